@@ -1,0 +1,24 @@
+// Command line, usage text and the printed solving condition.
+#ifndef TURVEK_FRONT_COMMAND_H_
+#define TURVEK_FRONT_COMMAND_H_
+
+#include <cstdio>
+#include <string>
+
+#include "front/input.h"
+#include "front/parameter.h"
+
+// Reads the options and the data file name into *p (getopt_long). A bad
+// command line throws FatalError carrying the usage text. Returns 0.
+int SetArgment(int argc, char** argv, Parameter* p);
+// basename = infile cut at its last ".".
+void GetBaseName(Parameter* p);
+// The 29-line usage text, exactly as printed.
+std::string UsageText();
+// Throws FatalError whose text is `lead` followed by the usage text.
+[[noreturn]] void Error(const std::string& lead = std::string());
+// Prints the solving condition; with p.confirm, asks "Start calculation?"
+// on `in` (standard input in a run). "n" throws FatalError("").
+void Confirm(const Parameter& p, const InputData& d, std::FILE* in = stdin);
+
+#endif  // TURVEK_FRONT_COMMAND_H_

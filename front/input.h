@@ -1,0 +1,24 @@
+// The measured data and the readers of the 1D and 2D data files.
+#ifndef TURVEK_FRONT_INPUT_H_
+#define TURVEK_FRONT_INPUT_H_
+
+#include "engine/matrix.h"
+#include "front/parameter.h"
+
+struct InputData {
+  Matrix t1;    // first-axis times, DX x 1
+  Matrix t2;    // second-axis times, DY x 1 (0 x 0 in a 1D run)
+  Matrix Iexp;  // signal, DX x DY column-major (DX x 1 in 1D)
+  double norm_coeff = 1.0;  // the signal is never normalised
+};
+
+// 2D: opens p->infile, settles DX and DY (options or size line), allocates
+// t1, t2 and Iexp, and leaves the rewound stream in p->infp.
+// Every failure throws FatalError with the message the user sees.
+void SetDataSize(Parameter* p, InputData* d);
+// 2D: fills t1, t2 and Iexp from p->infp, then closes it.
+void ReadData(Parameter* p, InputData* d);
+// 1D: reads "time signal" lines from p->infile ("-" is standard input).
+void ReadData1D(Parameter* p, InputData* d);
+
+#endif  // TURVEK_FRONT_INPUT_H_

@@ -1,0 +1,19 @@
+#include <cstdio>
+#include <new>
+
+#include "engine/fatal.h"
+#include "front/driver.h"
+
+int main(int argc, char** argv) {
+  try {
+    return RunTurvek(argc, argv);
+  } catch (const FatalError& e) {
+    std::fputs(e.what(), stdout);
+    std::fflush(stdout);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory: the problem is too large for this machine.\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+}
