@@ -14,6 +14,9 @@ double CalcSigma(const Matrix& K1, const Matrix& K2, const std::vector<double>& 
                  const Parameter& p, const InputData& d);
 
 // Refines f by BRD, choosing alpha by the rule p->Atype; sets p->alpha_opt.
+// f must hold K.cols entries. With p->alpha 0 it only sets alpha_opt to 0;
+// otherwise an Atype outside 0..3, Atype 1 or 3 with K.rows <= 2, and an
+// alpha_loop_max below 1 throw FatalError before anything is changed.
 void BRDAlphaLoop(const Matrix& K, const Matrix& m, Parameter* p, std::vector<double>& f,
                   const Matrix& K1, const Matrix& K2, const InputData& d);
 

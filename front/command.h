@@ -8,8 +8,10 @@
 #include "front/input.h"
 #include "front/parameter.h"
 
-// Reads the options and the data file name into *p (getopt_long). A bad
-// command line throws FatalError carrying the usage text. Returns 0.
+// Reads the options and the data file name into *p (getopt_long; may run
+// more than once per process). A bad command line throws FatalError carrying
+// the usage text; a keyword longer than kKeywordMaxLen or a file name longer
+// than kFileNameMaxLen throws a message naming it. Returns 0.
 int SetArgment(int argc, char** argv, Parameter* p);
 // basename = infile cut at its last ".".
 void GetBaseName(Parameter* p);
@@ -18,7 +20,9 @@ std::string UsageText();
 // Throws FatalError whose text is `lead` followed by the usage text.
 [[noreturn]] void Error(const std::string& lead = std::string());
 // Prints the solving condition; with p.confirm, asks "Start calculation?"
-// on `in` (standard input in a run). "n" throws FatalError("").
+// on `in` (standard input in a run). "n" throws FatalError(""). A 1D run
+// whose data came from "-" has used up its input: nothing is read. Pending
+// input on `in` is discarded in every case.
 void Confirm(const Parameter& p, const InputData& d, std::FILE* in = stdin);
 
 #endif  // TURVEK_FRONT_COMMAND_H_

@@ -1,7 +1,100 @@
 #include "front/driver.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-void Copyright() {}
+#include "engine/alpha_loop.h"
+#include "engine/fatal.h"
+#include "engine/ilt.h"
+#include "engine/matrix.h"
+#include "front/command.h"
+#include "front/input.h"
+#include "front/output.h"
+#include "front/parameter.h"
 
-int RunTurvek(int, char**) { return 0; }
+#ifndef TURVEK_VERSION
+#define TURVEK_VERSION "unknown"
+#endif
+
+void Copyright() {
+  const std::string rule(70, '-');
+  std::printf("\n");
+  std::printf("%s\n", rule.c_str());
+  std::printf("  turvek %s - 1D/2D inverse Laplace transform (SVD compression, BRD)\n",
+              TURVEK_VERSION);
+  std::printf("\n");
+  std::printf("%s\n", rule.c_str());
+  std::printf("\n");
+}
+
+int RunTurvek(int argc, char** argv) {
+  Copyright();
+
+  Parameter p;
+  SetParameter(&p);
+  SetArgment(argc, argv, &p);
+
+  // Both grids in every run, so a bad grid keyword is reported before any
+  // data file is opened.
+  Matrix TX;
+  Matrix TY;
+  MakeKspace(p.TXmin, p.TXmax, p.TXnum, TX, p.TXspace);
+  MakeKspace(p.TYmin, p.TYmax, p.TYnum, TY, p.TYspace);
+
+  // Only two roads exist; any other value would leave the compressed
+  // problem unformed for every later stage.
+  if (p.dimension != 1 && p.dimension != 2) {
+    throw FatalError("Dimension " + std::to_string(p.dimension) +
+                     " is not supported: use --dimension=1 or --dimension=2.\n");
+  }
+
+  InputData d;
+  Matrix K1;
+  Matrix K2;
+  Matrix K;
+  Matrix m;
+  if (p.dimension == 2) {
+    SetDataSize(&p, &d);
+    ReadData(&p, &d);
+    Confirm(p, d);
+    std::puts("Making kernel...");
+    MakeKernel(d.t1, TX, p.TXtype, K1);
+    MakeKernel(d.t2, TY, p.TYtype, K2);
+    Compress2D(K1, K2, d.Iexp, &p, K, m);
+  } else {
+    ReadData1D(&p, &d);
+    Confirm(p, d);
+    std::puts("Making kernel...");
+    MakeKernel(d.t1, TX, p.TXtype, K1);
+    Compress1D(K1, d.Iexp, &p, K2, K, m);  // sets K2.cols to 1
+  }
+
+  std::puts("Calculating initial F using NNLS... ");
+  std::vector<double> f(static_cast<std::size_t>(K.cols), 0.0);
+  std::vector<double> baseline(static_cast<std::size_t>(K2.cols), 0.0);
+  Calcf0(K, m, f);
+
+  if (ScurveIsSet(p)) {
+    std::puts("Start S-curve routine...");
+    ScurveAlphaLoop(K, m, &p, f, K1, K2, d);
+  } else {
+    std::puts("Start BRD routine...");
+    BRDAlphaLoop(K, m, &p, f, K1, K2, d);
+  }
+
+  std::puts("Output results...");
+  Matrix Isim;
+  if (p.dimension == 2) {
+    CalcSim(K1, K2, f, baseline, Isim, d, &p);
+    OutputDistr(p, TX, TY, f, baseline);
+    OutputDecay(p, d, Isim);
+  } else {
+    CalcSim1D(K1, f, baseline, Isim, d, &p);
+    OutputDistr1D(p, TX, f, baseline);
+    OutputDecay1D(p, d, Isim);
+  }
+
+  Copyright();
+  return 0;
+}

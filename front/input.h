@@ -14,11 +14,16 @@ struct InputData {
 
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
 // t1, t2 and Iexp, and leaves the rewound stream in p->infp.
-// Every failure throws FatalError with the message the user sees.
+// Every failure throws FatalError with the message the user sees (sizes
+// must be positive) and closes the stream.
 void SetDataSize(Parameter* p, InputData* d);
-// 2D: fills t1, t2 and Iexp from p->infp, then closes it.
+// 2D: fills t1, t2 and Iexp from p->infp, then closes it. Fewer data lines
+// than DX * DY, or a value that is not finite, throws FatalError.
 void ReadData(Parameter* p, InputData* d);
 // 1D: reads "time signal" lines from p->infile ("-" is standard input).
+// With DX 0 the data lines are counted in the same single pass (kept in
+// memory, so a pipe works) and DX is set to their number. Fewer lines than
+// DX, no data lines, a negative DX or a value that is not finite throws.
 void ReadData1D(Parameter* p, InputData* d);
 
 #endif  // TURVEK_FRONT_INPUT_H_

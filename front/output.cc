@@ -1,1 +1,236 @@
-// placeholder
+#include "front/output.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/blas.h"
+#include "engine/fatal.h"
+#include "engine/ilt.h"
+
+namespace {
+
+// Names the result file on the console; always before it is opened.
+void ConsoleLine(const Parameter& p, const char* label, const char* suffix) {
+  std::printf("  %s: %s%s\n", label, p.basename.c_str(), suffix);
+}
+
+// A result stream: a file of its own, or standard output for the base name
+// "-". Standard output is flushed but never closed: the console lines and
+// the closing banner still follow on it.
+class ResultFile {
+ public:
+  // A file that cannot be created ends the run: the results would otherwise
+  // be lost without a word.
+  ResultFile(const Parameter& p, const char* suffix) {
+    if (p.basename == "-") {
+      fp_ = stdout;
+      return;
+    }
+    const std::string name = p.basename + suffix;
+    fp_ = std::fopen(name.c_str(), "w");
+    if (fp_ == nullptr) {
+      throw FatalError("Cannot create the result file " + name + ": " +
+                       std::strerror(errno) + "\n");
+    }
+    owned_ = true;
+  }
+  ~ResultFile() {
+    if (owned_) {
+      std::fclose(fp_);
+    } else {
+      std::fflush(fp_);
+    }
+  }
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  std::FILE* get() const { return fp_; }
+
+ private:
+  std::FILE* fp_ = nullptr;
+  bool owned_ = false;
+};
+
+// Entries of f per TX block: the columns of K2, which gain the constant
+// column when the second-axis type has one.
+int Stride2D(const Parameter& p, const Matrix& TY) {
+  return TY.rows + (HasBaselineColumn(p.TYtype) ? 1 : 0);
+}
+
+// Magnitude of the largest distribution entry: f[i * stride + j] for
+// i < nx, j < ny. Baseline terms stored behind or beside the grid entries
+// take no part. Ties keep the first entry, as idamax_ does.
+double NormCoeff(const std::vector<double>& f, int nx, int ny, int stride) {
+  const int one = 1;
+  if (stride == ny) {
+    const int n = nx * ny;
+    const int k = idamax_(&n, f.data(), &one);
+    return k > 0 ? std::fabs(f[k - 1]) : 0.0;
+  }
+  // The grid entries are not contiguous: take the largest of each TX block.
+  double best = 0.0;
+  for (int i = 0; i < nx; ++i) {
+    const double* block = f.data() + static_cast<std::size_t>(i) * stride;
+    const int k = idamax_(&ny, block, &one);
+    if (k > 0 && std::fabs(block[k - 1]) > best) best = std::fabs(block[k - 1]);
+  }
+  return best;
+}
+
+}  // namespace
+
+void OutputHeader(std::FILE* fp, const Parameter& p) {
+  const bool two_d = p.dimension == 2;
+  std::fprintf(fp, "# -------------- solving condition -------------- #\n");
+  std::fprintf(fp, "#  sfactor:         %e\n", p.sfactor);
+  std::fprintf(fp, "#  initial alpha:   %g\n", p.alpha);
+  std::fprintf(fp, "#  alpha max loop:  %d\n", p.alpha_loop_max);
+  std::fprintf(fp, "#  alpha tol:       %g\n", p.alpha_tol);
+  std::fprintf(fp, "#  Newton max loop: %d\n", p.newton_loop_max);
+  std::fprintf(fp, "#  Newton tol:      %e\n", p.newton_tol);
+  std::fprintf(fp, "#  A_opt method:    %d\n", p.Atype);
+  std::fprintf(fp, "# --------------- TX information ---------------- #\n");
+  std::fprintf(fp, "#  Data space:      %s\n", p.TXspace.c_str());
+  std::fprintf(fp, "#  Data type:       %s\n", p.TXtype.c_str());
+  std::fprintf(fp, "#  (TXmin, TXmax, TXpoints)=");
+  std::fprintf(fp, "(%g, %g, %d)\n", p.TXmin, p.TXmax, p.TXnum);
+  if (two_d) {
+    std::fprintf(fp, "# ---------------- TY information --------------- #\n");
+    std::fprintf(fp, "#  Data space:      %s\n", p.TYspace.c_str());
+    std::fprintf(fp, "#  Data type:       %s\n", p.TYtype.c_str());
+    std::fprintf(fp, "#  (TYmin, TYmax, TYpoints)=");
+    std::fprintf(fp, "(%g, %g, %d)\n", p.TYmin, p.TYmax, p.TYnum);
+  }
+  std::fprintf(fp, "# ------------------ input data ----------------- #\n");
+  std::fprintf(fp, "#  Input file:      %s\n", p.infile.c_str());
+  std::fprintf(fp, "#  Output basename: %s\n", p.basename.c_str());
+  std::fprintf(fp, "# ---------------- Compress data ---------------- #\n");
+  std::fprintf(fp, "#  K1 original :    %d\n", p.K1_original);
+  std::fprintf(fp, "#  K1 compress :    %d\n", p.K1_compress);
+  if (two_d) {
+    std::fprintf(fp, "#  K2 original :    %d\n", p.K2_original);
+    std::fprintf(fp, "#  K2 compress :    %d\n", p.K2_compress);
+  }
+  std::fprintf(fp, "# ------------- Calculation results ------------- #\n");
+  std::fprintf(fp, "#  Alpha :          %e\n", p.alpha_opt);
+  std::fprintf(fp, "#  Sigma :          %e\n", p.sigma_opt);
+  std::fprintf(fp, "# ----------------------------------------- #\n");
+  std::fprintf(fp, "\n");
+}
+
+void OutputDistr(const Parameter& p, const Matrix& TX, const Matrix& TY,
+                 const std::vector<double>& f, const std::vector<double>& baseline) {
+  ConsoleLine(p, "Distribution data", ".distr");
+  ResultFile out(p, ".distr");
+  std::FILE* fp = out.get();
+  OutputHeader(fp, p);
+
+  const int stride = Stride2D(p, TY);
+  const double norm = NormCoeff(f, TX.rows, TY.rows, stride);
+  std::fprintf(fp, "# Distribution normalized coeff.: %g\n", norm);
+  std::fprintf(fp, "# %13s %15s %15s", "TX", "TY", "I\n");
+  for (int i = 0; i < TX.rows; ++i) {
+    const std::size_t row = static_cast<std::size_t>(i) * stride;
+    for (int j = 0; j < TY.rows; ++j) {
+      std::fprintf(fp, "%15.8e %15.8e %15.8e\n", TX.data[i], TY.data[j], f[row + j] / norm);
+    }
+    std::fprintf(fp, "\n");
+  }
+  std::fprintf(fp, "\n\n\n");
+  std::fprintf(fp, "# Baseline list\n");
+  for (int j = 0; j < p.TYnum; ++j) std::fprintf(fp, "# %15.8e\n", baseline[j] / norm);
+}
+
+void OutputDistr1D(const Parameter& p, const Matrix& TX, const std::vector<double>& f,
+                   const std::vector<double>& baseline) {
+  ConsoleLine(p, "Distribution data", ".distr");
+  ResultFile out(p, ".distr");
+  std::FILE* fp = out.get();
+  OutputHeader(fp, p);
+
+  const double norm = NormCoeff(f, TX.rows, 1, 1);
+  std::fprintf(fp, "# Distribution normalized coeff.: %g\n", norm);
+  std::fprintf(fp, "# %13s %15s \n", "TX", "I");
+  for (int i = 0; i < TX.rows; ++i) {
+    std::fprintf(fp, "%15.8e %15.8e\n", TX.data[i], f[i] / norm);
+  }
+  std::fprintf(fp, "\n\n\n");
+  std::fprintf(fp, "# Baseline list\n");
+  std::fprintf(fp, "# %15.8e\n", baseline[0] / norm);
+}
+
+void OutputDecay(const Parameter& p, const InputData& d, const Matrix& Isim) {
+  {
+    ConsoleLine(p, "Decay data", ".decay");
+    // Transposed copies hold element (i, j) at i * t2.rows + j: one running
+    // position walks the table in the order of the data file's lines.
+    Matrix Iexp_t;
+    Matrix Isim_t;
+    Transpose(d.Iexp, Iexp_t);
+    Transpose(Isim, Isim_t);
+
+    ResultFile out(p, ".decay");
+    std::FILE* fp = out.get();
+    OutputHeader(fp, p);
+    std::fprintf(fp, "# Signal normalized coeff.: %g\n", d.norm_coeff);
+    std::fprintf(fp, "# %13s %15s %15s %15s %15s\n", "t1", "t2", "Iexp", "Isim", "Iexp - Isim");
+    std::size_t k = 0;
+    for (int i = 0; i < d.t1.rows; ++i) {
+      for (int j = 0; j < d.t2.rows; ++j, ++k) {
+        const double e = Iexp_t.data[k];
+        const double s = Isim_t.data[k];
+        std::fprintf(fp, "%15.8e %15.8e %15.8e %15.8e %15.8e\n", d.t1.data[i], d.t2.data[j], e,
+                     s, e - s);
+      }
+      std::fprintf(fp, "\n\n");
+    }
+  }  // the decay file is closed before the S-curve file is written
+  if (ScurveIsSet(p)) OutputScurve(p);
+}
+
+void OutputDecay1D(const Parameter& p, const InputData& d, const Matrix& Isim) {
+  ConsoleLine(p, "Decay data", ".decay");
+  ResultFile out(p, ".decay");
+  std::FILE* fp = out.get();
+  OutputHeader(fp, p);
+  std::fprintf(fp, "# Signal normalized coeff.: %g\n", d.norm_coeff);
+  std::fprintf(fp, "# %13s %15s %15s %15s\n", "t1", "Iexp", "Isim", "Iexp - Isim");
+  for (int i = 0; i < d.t1.rows; ++i) {
+    const double e = d.Iexp.data[i];
+    const double s = Isim.data[i];
+    std::fprintf(fp, "%15.8e %15.8e %15.8e %15.8e\n", d.t1.data[i], e, s, e - s);
+  }
+}
+
+void OutputScurve(const Parameter& p) {
+  ConsoleLine(p, "Scurve data", ".scurve");
+  ResultFile out(p, ".scurve");
+  std::FILE* fp = out.get();
+  std::fprintf(fp, "# %1s %15s %15s %15s %15s %15s\n", "n", "alpha", "sigma", "log10(alpha)",
+               "log10(sigma)", "grad");
+  // Snum counts the entries the search left in its lists; never read past them.
+  int n = p.Snum;
+  if (n > static_cast<int>(p.alpha_list.size())) n = static_cast<int>(p.alpha_list.size());
+  if (n > static_cast<int>(p.sigma_list.size())) n = static_cast<int>(p.sigma_list.size());
+  const std::vector<double>& a = p.alpha_list;
+  const std::vector<double>& s = p.sigma_list;
+  // The grid rises first; the first fall of alpha starts the bisection entries.
+  bool separated = false;
+  for (int k = 0; k < n; ++k) {
+    if (k > 0 && !separated && a[k - 1] > a[k]) {
+      std::fprintf(fp, "\n\n");
+      separated = true;
+    }
+    std::fprintf(fp, "%3d %15.8e %15.8e %15.8e %15.8e", k + 1, a[k], s[k], std::log10(a[k]),
+                 std::log10(s[k]));
+    if (k + 1 < n) {
+      const double grad = (std::log10(s[k + 1]) - std::log10(s[k])) /
+                          (std::log10(a[k + 1]) - std::log10(a[k]));
+      std::fprintf(fp, " %15.8e\n", grad);
+    } else {
+      std::fprintf(fp, "\n");
+    }
+  }
+}

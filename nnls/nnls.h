@@ -1,6 +1,8 @@
 // Lawson-Hanson non-negative least squares: minimise ||A x - b|| subject to
 // x >= 0. Fortran-style interface: every argument by address, A column-major
-// with column stride *mda, indices in the comments counted from 1.
+// with column stride *mda, indices in the comments counted from 1. The solver
+// keeps no state between calls and allocates nothing: all arrays are the
+// caller's.
 #ifndef TURVEK_NNLS_NNLS_H_
 #define TURVEK_NNLS_NNLS_H_
 

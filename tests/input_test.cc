@@ -1,1 +1,404 @@
+#include "front/input.h"
+
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/fatal.h"
+#include "front/parameter.h"
+
+namespace {
+
+// Replaces every "{file}" in `text` by `path`.
+std::string WithFile(std::string text, const std::string& path) {
+  for (std::size_t at; (at = text.find("{file}")) != std::string::npos;) {
+    text.replace(at, 6, path);
+  }
+  return text;
+}
+
+void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
+  for (const auto& part : parts) {
+    EXPECT_NE(text.find(part), std::string::npos) << "\"" << part << "\" not in: " << text;
+  }
+  EXPECT_FALSE(text.empty());
+  if (!text.empty()) {
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+class ReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/turvek_input_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file1d_ = dir_ + "/data1d.txt";
+    file2d_ = dir_ + "/data2d.txt";
+    SetParameter(&p_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs the 2D readers on `content`; returns the fatal message or "".
+  // `sized` tells whether SetDataSize got through.
+  std::string Read2D(const std::string& content, bool* sized = nullptr) {
+    p_.infile = Write("data2d.txt", content);
+    if (sized) *sized = false;
+    try {
+      SetDataSize(&p_, &d_);
+      if (sized) *sized = true;
+      ReadData(&p_, &d_);
+    } catch (const FatalError& e) {
+      EXPECT_EQ(p_.infp, nullptr) << "stream left open after: " << e.what();
+      return e.what();
+    }
+    EXPECT_EQ(p_.infp, nullptr) << "the 2D reader closes its stream";
+    return "";
+  }
+
+  std::string Read1D(const std::string& content) {
+    p_.infile = Write("data1d.txt", content);
+    return Read1DNamed();
+  }
+
+  std::string Read1DNamed() {
+    try {
+      ReadData1D(&p_, &d_);
+    } catch (const FatalError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::string dir_;
+  std::string file1d_;  // where Read1D writes its data
+  std::string file2d_;  // where Read2D writes its data
+  Parameter p_;
+  InputData d_;
+};
+
+// ---- 2D size line ------------------------------------------------------
+
+struct SizeLineCase {
+  const char* first_line;
+  int data_lines;  // well-formed data lines written after the first line
+  bool sized;      // SetDataSize gets through
+  int dx, dy;
+  const char* message;  // "" when the whole read succeeds
+};
+
+// Data line k of a DX x DY file: first-axis time, second-axis time, signal.
+std::string Line2D(int k, int dy) {
+  const int i = k / dy, j = k % dy;
+  return std::to_string(0.001 * (i + 1)) + " " + std::to_string(0.01 * (j + 1)) + " " +
+         std::to_string(100 * i + j) + "\n";
+}
+
+TEST_F(ReaderTest, SizeLineTable) {
+  const SizeLineCase cases[] = {
+      {"# X:64/Y:32", 2048, true, 64, 32, ""},
+      {"X:64/Y:32", 0, false, 0, 0, "Y Dimesion for input data error!\n"},
+      {"# X:64/ Y:32", 0, false, 0, 0, "XY Dimesion for input data error!\n"},
+      {"# EXP X:64/Y:32", 0, false, 0, 0, "XY Dimesion for input data error!\n"},
+      {"size X:4/Y:3", 12, true, 4, 3, "read error. line:0 ({file})\n"},
+      {"0.1 0.2 5.0", 0, false, 0, 0, "X Dimesion for input data error!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    SetParameter(&p_);
+    d_ = InputData();
+    std::string content = std::string(c.first_line) + "\n";
+    for (int k = 0; k < c.data_lines; ++k) content += Line2D(k, c.dy);
+    bool sized;
+    const std::string message = Read2D(content, &sized);
+    EXPECT_EQ(message, WithFile(c.message, p_.infile));
+    EXPECT_EQ(sized, c.sized);
+    if (!c.sized) continue;
+    EXPECT_EQ(p_.DX, c.dx);
+    EXPECT_EQ(p_.DY, c.dy);
+    EXPECT_EQ(d_.t1.rows, c.dx);
+    EXPECT_EQ(d_.t2.rows, c.dy);
+    EXPECT_EQ(d_.Iexp.rows, c.dx);
+    EXPECT_EQ(d_.Iexp.cols, c.dy);
+    if (!message.empty()) continue;
+    EXPECT_DOUBLE_EQ(d_.t1.data[63], 0.064);
+    EXPECT_DOUBLE_EQ(d_.t2.data[31], 0.32);
+    EXPECT_EQ(d_.Iexp.at(63, 31), 6331.0);
+    EXPECT_EQ(d_.Iexp.at(5, 7), 507.0);
+  }
+}
+
+TEST_F(ReaderTest, SizeOptionsMustComeTogether) {
+  const struct {
+    int dx, dy;
+  } cases[] = {{4, 0}, {0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "DX=" << c.dx << " DY=" << c.dy);
+    SetParameter(&p_);
+    p_.DX = c.dx;
+    p_.DY = c.dy;
+    EXPECT_EQ(Read2D("# X:4/Y:3\n1 2 3\n"), "XY Dimesion for input data error!\n");
+  }
+}
+
+TEST_F(ReaderTest, EmptyAndMissing2DFiles) {
+  // With both sizes given the first line is not parsed, but it must exist.
+  p_.DX = 2;
+  p_.DY = 2;
+  std::string message = Read2D("");
+  EXPECT_EQ(message, "Read error. " + file2d_ + "\n");
+
+  SetParameter(&p_);
+  p_.infile = dir_ + "/absent.txt";
+  try {
+    SetDataSize(&p_, &d_);
+    FAIL() << "missing file accepted";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), p_.infile + " is not found.\n");
+  }
+}
+
+TEST_F(ReaderTest, DashIsAFileNameIn2D) {
+  if (std::filesystem::exists("-")) GTEST_SKIP() << "a file named - exists here";
+  p_.infile = "-";
+  try {
+    SetDataSize(&p_, &d_);
+    FAIL() << "standard input taken for a 2D run";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), "- is not found.\n");
+  }
+}
+
+// ---- 2D layout ---------------------------------------------------------
+
+TEST_F(ReaderTest, LayoutWithDY3) {
+  p_.DX = 3;
+  p_.DY = 3;
+  // Line k holds t1 = 100 + k, t2 = 200 + k, signal k. Comment and
+  // line-end lines in between do not count; a malformed line after the
+  // ninth data line is never read.
+  std::string content = "# sizes from the options\n";
+  for (int k = 0; k < 9; ++k) {
+    content += std::to_string(100 + k) + "\t" + std::to_string(200 + k) + " " +
+               std::to_string(k) + "\n";
+    if (k == 1) content += "\r\n";
+    if (k == 4) content += "\n";
+  }
+  content += "not a data line\n";
+  ASSERT_EQ(Read2D(content), "");
+  EXPECT_EQ(d_.t2.data, (std::vector<double>{200, 201, 202}));
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{100, 103, 106}));
+  EXPECT_EQ(d_.Iexp.at(1, 2), 5.0);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(d_.Iexp.at(i, j), 3 * i + j) << i << "," << j;
+  }
+}
+
+TEST_F(ReaderTest, HashAfterNumbersSkipsWholeLine2D) {
+  const std::string content =
+      "# X:2/Y:2\n"
+      "1 10 0\n"
+      "1 20 99 # bad point\n"
+      "1 20 1\n"
+      "2 10 2\n"
+      "2 20 3\n";
+  ASSERT_EQ(Read2D(content), "");
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 1, 3}));
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2}));
+  EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
+}
+
+TEST_F(ReaderTest, MalformedLineCountsDataLinesOnly2D) {
+  const std::string content =
+      "# X:2/Y:2\n"
+      "# remark\n"
+      "1 10 0\n"
+      "\n"
+      "1 20\n";
+  EXPECT_EQ(Read2D(content), "read error. line:1 (" + file2d_ + ")\n");
+}
+
+// ---- 1D ----------------------------------------------------------------
+
+TEST_F(ReaderTest, OneDimensionalCountsDataLines) {
+  const std::string content =
+      "# time signal\n"
+      "0.1 10\n"
+      "\r\n"
+      "0.2\t20 trailing words\n"
+      "0.25 99 # dropped\n"
+      "\n"
+      "0.3 30\n";
+  ASSERT_EQ(Read1D(content), "");
+  EXPECT_EQ(p_.DX, 3);
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(d_.t1.rows, 3);
+  EXPECT_EQ(d_.Iexp.rows, 3);
+  EXPECT_EQ(d_.Iexp.cols, 1);
+  EXPECT_EQ(d_.t2.rows, 0);
+  EXPECT_EQ(d_.t2.cols, 0);
+  EXPECT_TRUE(d_.t2.data.empty());
+  EXPECT_EQ(d_.norm_coeff, 1.0);
+}
+
+TEST_F(ReaderTest, BlankLineIsMalformed1D) {
+  EXPECT_EQ(Read1D("0.1 1\n   \n0.3 3\n"), "read error. line numeber=1 (" + file1d_ + ")\n");
+}
+
+TEST_F(ReaderTest, DXShorterThanFileStopsReading1D) {
+  p_.DX = 3;
+  ASSERT_EQ(Read1D("1 10\n2 20\n# c\n3 30\nbroken\n5\n"), "");
+  EXPECT_EQ(p_.DX, 3);
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{10, 20, 30}));
+}
+
+TEST_F(ReaderTest, LongLineArrivesInPieces1D) {
+  // The first 1023 characters parse; the rest of the line is judged on its
+  // own and holds no numbers.
+  const std::string content = "0.1 10" + std::string(1100, ' ') + "\n0.2 20\n";
+  EXPECT_EQ(Read1D(content), "read error. line numeber=1 (" + file1d_ + ")\n");
+}
+
+TEST_F(ReaderTest, Missing1DFile) {
+  p_.infile = dir_ + "/absent.txt";
+  EXPECT_EQ(Read1DNamed(), p_.infile + " is not found.\n");
+}
+
+// Puts a pipe holding `data` on file descriptor 0 for the scope; the real
+// standard input comes back afterwards.
+class StdinFromPipe {
+ public:
+  explicit StdinFromPipe(const std::string& data) {
+    saved_ = dup(0);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fds[1]);
+    __fpurge(stdin);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    clearerr(stdin);
+  }
+  ~StdinFromPipe() {
+    __fpurge(stdin);
+    dup2(saved_, 0);
+    close(saved_);
+    clearerr(stdin);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(ReaderTest, StandardInputPipeWithoutDX) {
+  p_.infile = "-";
+  {
+    StdinFromPipe in("# from a pipe\n1 5\n2 4\n\n3 3\n4 2\n");
+    ASSERT_EQ(Read1DNamed(), "");
+  }
+  EXPECT_EQ(p_.DX, 4);
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{5, 4, 3, 2}));
+}
+
+TEST_F(ReaderTest, StandardInputPipeWithDX) {
+  p_.infile = "-";
+  p_.DX = 2;
+  {
+    StdinFromPipe in("1 5\n# c\n2 4\nbroken\n");
+    ASSERT_EQ(Read1DNamed(), "");
+  }
+  EXPECT_EQ(p_.DX, 2);
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{5, 4}));
+}
+
+// ---- mended faults -----------------------------------------------------
+
+TEST_F(ReaderTest, FewerLinesThanCountsRefused) {
+  p_.DX = 5;
+  std::string message = Read1D("1 10\n2 20\n3 30\n");
+  ExpectHas(message, {p_.infile, "5 data lines expected", "only 3 found"});
+
+  SetParameter(&p_);
+  message = Read2D("# X:2/Y:2\n1 1 1\n1 2 2\n2 1 3\n");
+  ExpectHas(message, {p_.infile, "4 data lines expected", "only 3 found"});
+
+  SetParameter(&p_);
+  p_.infile = "-";
+  p_.DX = 3;
+  {
+    StdinFromPipe in("1 10\n");
+    message = Read1DNamed();
+  }
+  ExpectHas(message, {"in -:", "3 data lines expected", "only 1 found"});
+}
+
+TEST_F(ReaderTest, NegativeCountsRefused) {
+  const struct {
+    int dx, dy;
+    const char* first_line;
+  } cases2d[] = {
+      {-2, 3, "1 1 1"},
+      {2, -3, "1 1 1"},
+      {0, 0, "# X:-2/Y:3"},
+      {0, 0, "# X:2/Y:-3"},
+  };
+  for (const auto& c : cases2d) {
+    SCOPED_TRACE(c.first_line);
+    SetParameter(&p_);
+    p_.DX = c.dx;
+    p_.DY = c.dy;
+    bool sized;
+    const std::string message = Read2D(std::string(c.first_line) + "\n1 1 1\n", &sized);
+    EXPECT_FALSE(sized);
+    ExpectHas(message, {p_.infile, "DX", "DY", "positive", "-"});
+  }
+
+  SetParameter(&p_);
+  p_.DX = -1;
+  ExpectHas(Read1D("1 10\n"), {file1d_, "DX=-1", "positive"});
+}
+
+TEST_F(ReaderTest, NonFiniteValuesRefused) {
+  const struct {
+    const char* content;
+    const char* line;
+  } cases1d[] = {
+      {"1 10\n2 nan\n", "line 2"},
+      {"# c\n1 10\ninf 3\n", "line 3"},
+      {"1 -Infinity\n", "line 1"},
+  };
+  for (const auto& c : cases1d) {
+    SCOPED_TRACE(c.content);
+    SetParameter(&p_);
+    ExpectHas(Read1D(c.content), {file1d_, c.line, "not a finite number"});
+    SetParameter(&p_);
+    p_.DX = 5;  // the single-pass road must check too
+    ExpectHas(Read1D(c.content), {file1d_, c.line, "not a finite number"});
+  }
+
+  SetParameter(&p_);
+  ExpectHas(Read2D("# X:1/Y:2\n1 1 1\n1 2 NAN\n"), {file2d_, "line 3", "not a finite number"});
+}
+
+TEST_F(ReaderTest, NoDataLinesRefused1D) {
+  ExpectHas(Read1D("# only a comment\n\n"), {file1d_, "no data"});
+}
+
+}  // namespace
