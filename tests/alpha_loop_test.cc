@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,16 +11,11 @@
 #include "engine/matrix.h"
 #include "front/input.h"
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using test_util::Lines;
 
 // Values printed after "<key> = " in the order they appear.
 std::vector<double> Printed(const std::string& out, const std::string& key) {

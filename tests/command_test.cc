@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/fatal.h"
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
+
+using test_util::Lines;
 
 struct ParseResult {
   bool ok = false;
@@ -42,13 +44,6 @@ ParseResult Parse(const std::vector<std::string>& words, bool posix = false) {
   r.err = testing::internal::GetCapturedStderr();
   if (posix) unsetenv("POSIXLY_CORRECT");
   return r;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 enum class Outcome { kRuns, kUsage, kComplaintThenUsage };
@@ -374,7 +369,7 @@ TEST(Usage, TextLineByLine) {
   };
   const std::string text = UsageText();
   ASSERT_EQ(text.back(), '\n');
-  const std::vector<std::string> lines = SplitLines(text);
+  const std::vector<std::string> lines = Lines(text);
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <new>
 #include <ostream>
 #include <random>
 #include <string>
@@ -19,55 +16,7 @@
 #include "engine/ilt.h"
 #include "engine/matrix.h"
 #include "front/parameter.h"
-
-// ------------------------------------------------------------------------
-// Every operator new of this test binary goes through here, so a test can
-// see the largest single allocation a call makes.
-namespace {
-std::atomic<std::size_t> g_largest_alloc{0};
-
-void NoteAlloc(std::size_t n) {
-  std::size_t seen = g_largest_alloc.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest_alloc.compare_exchange_weak(seen, n)) {
-  }
-}
-
-void* CountedAlloc(std::size_t n) {
-  NoteAlloc(n);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* CountedAlignedAlloc(std::size_t n, std::align_val_t al) {
-  NoteAlloc(n);
-  const std::size_t a = static_cast<std::size_t>(al);
-  void* p = std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  NoteAlloc(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  NoteAlloc(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new(std::size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "tests/largest_alloc.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,15 +10,11 @@
 #include "front/command.h"
 #include "front/input.h"
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_util::Lines;
 
 // A read stream over a pipe that holds `answer` and is then closed.
 std::FILE* PipeHolding(const std::string& answer) {
@@ -62,7 +57,7 @@ ConfirmResult RunConfirm(const Parameter& p, const InputData& d) {
 }
 
 void ExpectLines(const std::string& out, const std::vector<std::string>& expected) {
-  const std::vector<std::string> lines = SplitLines(out);
+  const std::vector<std::string> lines = Lines(out);
   ASSERT_EQ(lines.size(), expected.size()) << out;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;

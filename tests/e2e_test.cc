@@ -11,35 +11,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "front/command.h"
+#include "tests/test_util.h"
 
 namespace {
+
+using test_util::Count;
+using test_util::Exists;
+using test_util::Lines;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 const std::string kBin = TURVEK_BIN;
 const std::string kSource = TURVEK_SOURCE_DIR;
 const std::string kRule(70, '-');
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -53,13 +42,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -68,12 +50,6 @@ std::string Quote(const std::string& s) {
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int Count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
 }
 
 // A small pattern match for whole lines: '@' stands for one or more digits,
@@ -129,15 +105,13 @@ class E2eTest : public testing::Test {
     setenv("OPENBLAS_NUM_THREADS", "1", 0);
   }
   void SetUp() override {
-    char tmpl[] = "/tmp/turvek_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/io").c_str(), 0700), 0);
     WriteSmall2D(dir_ + "/data/small2d.dat");
     WriteSmall1D(dir_ + "/data/small1d.dat");
   }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
 
   // Runs turvek in a fresh directory `cwd` under the test directory (made if
   // missing), with `input` on standard input; standard error is kept apart.
@@ -194,6 +168,7 @@ class E2eTest : public testing::Test {
     WriteFile(path, s.str());
   }
 
+  test_util::TempDir tmp_{"turvek_e2e"};
   std::string dir_;
 };
 

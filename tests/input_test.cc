@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/fatal.h"
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -37,18 +36,16 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 class ReaderTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/turvek_input_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     file1d_ = dir_ + "/data1d.txt";
     file2d_ = dir_ + "/data2d.txt";
     SetParameter(&p_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    test_util::WriteFile(path, content);
     return path;
   }
 
@@ -83,6 +80,7 @@ class ReaderTest : public testing::Test {
     return "";
   }
 
+  test_util::TempDir tmp_{"turvek_input"};
   std::string dir_;
   std::string file1d_;  // where Read1D writes its data
   std::string file2d_;  // where Read2D writes its data

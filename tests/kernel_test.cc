@@ -13,15 +13,11 @@
 #include "engine/ilt.h"
 #include "engine/matrix.h"
 #include "front/command.h"
+#include "tests/test_util.h"
 
 namespace {
 
-Matrix Vec(const std::vector<double>& v) {
-  Matrix m;
-  m.Allocate(static_cast<int>(v.size()), 1);
-  m.data = v;
-  return m;
-}
+using test_util::Column;
 
 // The FatalError text of a call, or "(no error)".
 std::string FatalText(const std::function<void()>& call) {
@@ -168,8 +164,8 @@ std::vector<KernelCase> AllTypes() {
 }
 
 TEST(MakeKernel, EveryTypeFollowsItsFormula) {
-  const Matrix t = Vec({0.0, 0.05, 0.5, 2.0, 9.0});
-  const Matrix grid = Vec({0.1, 1.0, 3.0});
+  const Matrix t = Column({0.0, 0.05, 0.5, 2.0, 9.0});
+  const Matrix grid = Column({0.1, 1.0, 3.0});
   for (const KernelCase& c : AllTypes()) {
     SCOPED_TRACE(c.type);
     Matrix k;
@@ -193,8 +189,8 @@ TEST(MakeKernel, EveryTypeFollowsItsFormula) {
 
 TEST(MakeKernel, HandWorkedValues) {
   // t / g = 1 and t * g = 1 at t = 2, g = 2 and g = 0.5.
-  const Matrix t = Vec({2.0});
-  const Matrix grid = Vec({2.0, 0.5});
+  const Matrix t = Column({2.0});
+  const Matrix grid = Column({2.0, 0.5});
   const double e1 = 0.36787944117144233;  // exp(-1)
   struct Case {
     const char* type;
@@ -240,8 +236,8 @@ TEST(MakeKernel, T1infOn64PointsAnd50GridPoints) {
 }
 
 TEST(MakeKernel, TimeZero) {
-  const Matrix t = Vec({0.0, 0.0});
-  const Matrix grid = Vec({1e-3, 1.0, 250.0});
+  const Matrix t = Column({0.0, 0.0});
+  const Matrix grid = Column({1e-3, 1.0, 250.0});
   const std::vector<std::pair<const char*, double>> cases = {
       {"T1", -1.0}, {"T2", 1.0}, {"T1p", 1.0}, {"T2g", 1.0}, {"D", 1.0}};
   for (const auto& c : cases) {
@@ -253,8 +249,8 @@ TEST(MakeKernel, TimeZero) {
 }
 
 TEST(MakeKernel, UnknownTypeIsRefusedWithUsage) {
-  const Matrix t = Vec({0.1, 0.2});
-  const Matrix grid = Vec({1.0, 2.0});
+  const Matrix t = Column({0.1, 0.2});
+  const Matrix grid = Column({1.0, 2.0});
   for (const char* type : {"t1", "T2 ", "T1INF", "d", "T2ginf2", "", "T3"}) {
     SCOPED_TRACE(std::string("type '") + type + "'");
     Matrix k;

@@ -6,13 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
+
+using test_util::Lines;
 
 struct Problem {
   int M = 0;
@@ -50,13 +52,6 @@ NewtonRun Solve(const Problem& pr, double alpha, std::vector<double> c0, const P
   return r;
 }
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 struct ProgressLine {
   bool well_formed = false;

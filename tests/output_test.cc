@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -15,48 +14,22 @@
 
 #include "engine/fatal.h"
 #include "front/parameter.h"
+#include "tests/test_util.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using test_util::Column;
+using test_util::Exists;
+using test_util::Lines;
+using test_util::ReadFile;
 
 std::string Spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-Matrix Column(const std::vector<double>& v) {
-  Matrix m;
-  m.Allocate(static_cast<int>(v.size()), 1);
-  m.data = v;
-  return m;
-}
 
 class OutputTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/turvek_output_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     SetParameter(&p_);
     p_.TXnum = 2;
     p_.TYnum = 3;
@@ -73,7 +46,6 @@ class OutputTest : public testing::Test {
     p_.alpha_opt = 0.0123;
     p_.sigma_opt = 2.5e-3;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // The header block as a user reads it, for the record set up above.
   std::string Header2D() const {
@@ -152,6 +124,7 @@ class OutputTest : public testing::Test {
     return s;
   }
 
+  test_util::TempDir tmp_{"turvek_output"};
   std::string dir_;
   Parameter p_;
 };
