@@ -73,7 +73,12 @@ void SetDataSize(Parameter* p, InputData* d) {
     if (std::fgets(line, kLineBuf, p->infp) == nullptr) {
       throw FatalError("Read error. " + p->infile + "\n");
     }
-    std::rewind(p->infp);
+    // A pipe (a FIFO, /dev/stdin, <(...)) cannot be rewound, so its first
+    // line is gone. Harmless when that line would be skipped anyway; a lost
+    // data line would shift every later point, which is refused below.
+    const bool first_is_data = IsDataLine(line);
+    const bool rewound = std::fseek(p->infp, 0, SEEK_SET) == 0;
+    std::clearerr(p->infp);
 
     if (p->DX != 0 || p->DY != 0) {
       if (p->DX == 0 || p->DY == 0) throw FatalError("XY Dimesion for input data error!\n");
@@ -91,6 +96,11 @@ void SetDataSize(Parameter* p, InputData* d) {
     if (p->DX < 0 || p->DY < 0) {
       throw FatalError(Format("Data size error for %s: DX=%d and DY=%d must both be positive.\n",
                               p->infile.c_str(), p->DX, p->DY));
+    }
+    if (!rewound && first_is_data) {
+      throw FatalError(Format("%s cannot be rewound (a pipe?), so its first line, a data line, "
+                              "would be lost: give the 2D data as a regular file.\n",
+                              p->infile.c_str()));
     }
   } catch (...) {
     CloseStream(p);

@@ -15,7 +15,8 @@ struct InputData {
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
 // t1, t2 and Iexp, and leaves the rewound stream in p->infp.
 // Every failure throws FatalError with the message the user sees (sizes
-// must be positive) and closes the stream.
+// must be positive; a pipe is refused when its first line is a data line,
+// which could not be read again) and closes the stream.
 void SetDataSize(Parameter* p, InputData* d);
 // 2D: fills t1, t2 and Iexp from p->infp, then closes it. Fewer data lines
 // than DX * DY, or a value that is not finite, throws FatalError.

@@ -205,6 +205,54 @@ TEST_F(ReaderTest, LayoutWithDY3) {
   }
 }
 
+// A named file that is a pipe (/dev/fd/N here, like /dev/stdin or a shell's
+// <(...)) cannot be rewound after the first line is read. A "#" size line
+// is not missed; a lost first data line would shift the whole layout.
+TEST_F(ReaderTest, PipeNamedAs2DFile) {
+  const struct {
+    const char* name;
+    int dx, dy;
+    const char* content;
+    bool ok;
+  } cases[] = {
+      {"size line", 0, 0, "# X:2/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
+      {"comment first, sizes given", 2, 2, "# remark\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
+      // One line more than DX x DY: without the check the run would go on
+      // with every point moved by one line.
+      {"data first, sizes given", 2, 2, "1 10 0\n1 20 1\n2 10 2\n2 20 3\n3 10 4\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParameter(&p_);
+    d_ = InputData();
+    p_.DX = c.dx;
+    p_.DY = c.dy;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string data = c.content;
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fds[1]);
+    p_.infile = "/dev/fd/" + std::to_string(fds[0]);
+    std::string message;
+    try {
+      SetDataSize(&p_, &d_);
+      ReadData(&p_, &d_);
+    } catch (const FatalError& e) {
+      message = e.what();
+    }
+    close(fds[0]);
+    EXPECT_EQ(p_.infp, nullptr);
+    if (c.ok) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2}));
+      EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
+      EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 1, 3}));
+    } else {
+      ExpectHas(message, {p_.infile, "cannot be rewound", "regular file"});
+    }
+  }
+}
+
 TEST_F(ReaderTest, HashAfterNumbersSkipsWholeLine2D) {
   const std::string content =
       "# X:2/Y:2\n"

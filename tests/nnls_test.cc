@@ -232,6 +232,50 @@ TEST(NnlsWorked, NanColumnNeverEnters) {
   EXPECT_EQ(o.index[0], 2);
 }
 
+// Badly scaled columns (entries from 1e-8 to 1e7) make rounding move columns
+// in and out of the passive set: this 4 x 5 problem needs 16 passes of the
+// secondary loop, one more than the limit of 3 N = 15, so the solver must
+// stop on pass 16 with the limit message. Found by a seeded search; the
+// outcome is fixed by IEEE double arithmetic.
+TEST(NnlsWorked, IterationLimitStopsOnePassAfterThreeN) {
+  const Problem p{4,
+                  5,
+                  {106.16651208890028,       79343.83378437582,       -0.73179511059612845,
+                   23493.312238582304,       0.00036239066937318148,  -0.66062151640993172,
+                   0.00023217125992219839,   727116.58116589417,      0.0058423991800725592,
+                   -0.0015952002420746231,   1.1908736068384958e-06,  -1.0208861542435293e-05,
+                   -398.48466245562014,      -1138896.2236928018,     -0.00037289436741478796,
+                   -7244210.3193342816,      -2.8013926577589674e-08, 253792.6132839997,
+                   0.0053883923390542271,    165938.33941566534},
+                  {0.037573166374276434, 0.20192658575202049, 0.31625423576870437,
+                   0.11296814822199042}};
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  const Outcome o = Solve(p);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(o.ret, 0);
+  EXPECT_EQ(o.mode, 3);
+  EXPECT_EQ(out, "\n NNLS quitting on iteration count.\n");
+  // Four passive columns fill the four rows: the finish clears W and
+  // reports a zero residual for the least-squares solution on that set...
+  EXPECT_EQ(o.rnorm, 0.0);
+  for (double v : o.w) EXPECT_EQ(v, 0.0);
+  // ...while X is the iterate from before the cut pass, which does not fit.
+  double sum = 0.0;
+  for (int i = 0; i < p.m; ++i) {
+    double r = -p.b[i];
+    for (int j = 0; j < p.n; ++j) r += p.a[i + j * p.m] * o.x[j];
+    sum += r * r;
+  }
+  EXPECT_GT(std::sqrt(sum), 0.1);
+  for (double v : o.x) EXPECT_GE(v, 0.0);
+  std::vector<int> sorted = o.index;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 // ---------------------------------------------------------------------------
 // The two building blocks.
 
