@@ -1,5 +1,6 @@
 #include "front/input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "engine/fatal.h"
 
@@ -56,6 +59,47 @@ struct LineReader {
                           file.c_str(), expected, found));
 }
 
+// Reads up to `total` 2D data lines from p->infp in order, storing each in d
+// (laid out by dy) unless d is null, and returns how many were read. A
+// malformed or non-finite line throws as soon as it is met.
+long ReadLines2D(Parameter* p, long total, int dy, InputData* d) {
+  LineReader reader{p->infp};
+  char line[kLineBuf];
+  long k = 0;
+  while (k < total && reader.Next(line)) {
+    if (!IsDataLine(line)) continue;
+    double a, b, v;
+    if (std::sscanf(line, "%lf %lf %lf", &a, &b, &v) < 3) {
+      throw FatalError(Format("read error. line:%ld (%s)\n", k, p->infile.c_str()));
+    }
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(v)) {
+      NotFinite(p->infile, reader.lineno);
+    }
+    if (d != nullptr) {
+      const int i = static_cast<int>(k / dy);
+      const int j = static_cast<int>(k % dy);
+      d->Iexp.at(i, j) = v;
+      if (k < dy) d->t2.data[j] = b;
+      if (j == 0) d->t1.data[i] = a;
+    }
+    ++k;
+  }
+  return k;
+}
+
+// A regular file too short to hold DX x DY data lines (the shortest is
+// "1 2 3\n") is read through before the arrays are sized, so a mistyped
+// count ends in the same message as any short file instead of allocating
+// memory that the data could never fill.
+void CheckRoomFor2D(Parameter* p) {
+  const long total = static_cast<long>(p->DX) * p->DY;
+  struct stat st;
+  if (fstat(fileno(p->infp), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (total <= (static_cast<long>(st.st_size) + 1) / 6) return;
+  const long found = ReadLines2D(p, total, p->DY, nullptr);
+  TooFewLines(p->infile, total, found);
+}
+
 void CloseStream(Parameter* p) {
   if (p->infp != nullptr && p->infp != stdin) std::fclose(p->infp);
   p->infp = nullptr;
@@ -102,6 +146,7 @@ void SetDataSize(Parameter* p, InputData* d) {
                               "would be lost: give the 2D data as a regular file.\n",
                               p->infile.c_str()));
     }
+    CheckRoomFor2D(p);
   } catch (...) {
     CloseStream(p);
     throw;
@@ -116,26 +161,9 @@ void ReadData(Parameter* p, InputData* d) {
   const int dx = d->t1.rows;
   const int dy = d->t2.rows;
   const long total = static_cast<long>(dx) * dy;
-  LineReader reader{p->infp};
-  char line[kLineBuf];
   long k = 0;
   try {
-    while (k < total && reader.Next(line)) {
-      if (!IsDataLine(line)) continue;
-      double a, b, v;
-      if (std::sscanf(line, "%lf %lf %lf", &a, &b, &v) < 3) {
-        throw FatalError(Format("read error. line:%ld (%s)\n", k, p->infile.c_str()));
-      }
-      if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(v)) {
-        NotFinite(p->infile, reader.lineno);
-      }
-      const int i = static_cast<int>(k / dy);
-      const int j = static_cast<int>(k % dy);
-      d->Iexp.at(i, j) = v;
-      if (k < dy) d->t2.data[j] = b;
-      if (j == 0) d->t1.data[i] = a;
-      ++k;
-    }
+    k = ReadLines2D(p, total, dy, d);
     if (k < total) TooFewLines(p->infile, total, k);
   } catch (...) {
     CloseStream(p);
@@ -180,13 +208,12 @@ void ReadData1D(Parameter* p, InputData* d) {
       }
     }
 
-    d->t1.Allocate(p->DX, 1);
-    d->Iexp.Allocate(p->DX, 1);
-    d->t2.Allocate(0, 0);
-
-    int i = 0;
+    // The values grow with the lines read, so a DX larger than the input
+    // (standard input included) costs no memory before it is found out.
+    std::vector<double> times;
+    std::vector<double> values;
     std::size_t next_kept = 0;
-    while (i < p->DX) {
+    while (static_cast<int>(times.size()) < p->DX) {
       const char* text;
       int lineno;
       if (counted) {
@@ -201,14 +228,21 @@ void ReadData1D(Parameter* p, InputData* d) {
       }
       double t, v;
       if (std::sscanf(text, "%lf %lf", &t, &v) < 2) {
-        throw FatalError(Format("read error. line numeber=%d (%s)\n", i, p->infile.c_str()));
+        throw FatalError(Format("read error. line numeber=%d (%s)\n",
+                                static_cast<int>(times.size()), p->infile.c_str()));
       }
       if (!std::isfinite(t) || !std::isfinite(v)) NotFinite(p->infile, lineno);
-      d->t1.data[i] = t;
-      d->Iexp.data[i] = v;
-      ++i;
+      times.push_back(t);
+      values.push_back(v);
     }
-    if (i < p->DX) TooFewLines(p->infile, p->DX, i);
+    const int read = static_cast<int>(times.size());
+    if (read < p->DX) TooFewLines(p->infile, p->DX, read);
+
+    d->t1.Allocate(p->DX, 1);
+    d->Iexp.Allocate(p->DX, 1);
+    d->t2.Allocate(0, 0);
+    std::copy(times.begin(), times.end(), d->t1.data.begin());
+    std::copy(values.begin(), values.end(), d->Iexp.data.begin());
   } catch (...) {
     CloseStream(p);
     throw;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <new>
 
 #include "engine/fatal.h"
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::bad_alloc&) {
     std::fputs("Out of memory: the problem is too large for this machine.\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  } catch (const std::exception& e) {
+    // Not expected from any input; still a message and status 1, not an abort.
+    std::printf("Internal error: %s\n", e.what());
     std::fflush(stdout);
     return 1;
   }

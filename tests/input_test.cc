@@ -11,6 +11,7 @@
 
 #include "engine/fatal.h"
 #include "front/parameter.h"
+#include "tests/largest_alloc.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -393,6 +394,41 @@ TEST_F(ReaderTest, FewerLinesThanCountsRefused) {
     message = Read1DNamed();
   }
   ExpectHas(message, {"in -:", "3 data lines expected", "only 1 found"});
+}
+
+// A mistyped count far beyond the data must end in the short-file message,
+// not in an allocation of the mistyped size (which the system would kill).
+TEST_F(ReaderTest, HugeCountsOnShortDataRefusedWithoutAllocating) {
+  constexpr std::size_t kSmall = 1 << 20;
+  const struct {
+    const char* name;
+    int dimension, dx, dy;
+    const char* content;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"1D option", 1, 2000000000, 0, "1 10\n2 20\n3 30\n",
+       {"2000000000 data lines expected", "only 3 found"}},
+      {"2D size line", 2, 0, 0, "# X:100000/Y:100000\n1 1 1\n1 2 2\n",
+       {"10000000000 data lines expected", "only 2 found"}},
+      {"2D options", 2, 2000000000, 2000000000, "1 1 1\n1 2 2\n2 1 3\n",
+       {"4000000000000000000 data lines expected", "only 3 found"}},
+      // The lines are still judged in reading order before the count.
+      {"2D malformed first", 2, 0, 0, "# X:100000/Y:100000\n1 1 1\n1 x 2\n",
+       {"read error. line:1 ("}},
+      {"2D not finite first", 2, 0, 0, "# X:100000/Y:100000\n1 1 nan\n",
+       {"line 2 holds a value that is not a finite number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParameter(&p_);
+    p_.dimension = c.dimension;
+    p_.DX = c.dx;
+    p_.DY = c.dy;
+    g_largest_alloc = 0;
+    const std::string message = c.dimension == 1 ? Read1D(c.content) : Read2D(c.content);
+    ExpectHas(message, c.expected);
+    EXPECT_LT(g_largest_alloc.load(), kSmall);
+  }
 }
 
 TEST_F(ReaderTest, NegativeCountsRefused) {
