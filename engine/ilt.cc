@@ -108,6 +108,23 @@ void MakeKernel(const Matrix& t, const Matrix& grid, const std::string& type, Ma
   }
 }
 
+void RequireFiniteKernel(const Matrix& kernel, const Matrix& t, const Matrix& grid,
+                         const char* name, const char* grid_name) {
+  for (int j = 0; j < grid.rows; ++j) {
+    for (int i = 0; i < t.rows; ++i) {
+      const double v = kernel.at(i, j);
+      if (std::isfinite(v)) continue;
+      char buf[512];
+      std::snprintf(buf, sizeof buf,
+                    "Kernel %s has an entry that is not a finite number (%g) at data time %g "
+                    "and grid value %g: check the data times and the grid "
+                    "(--%smin, --%smax, --%sspace, --%stype).\n",
+                    name, v, t.data[i], grid.data[j], grid_name, grid_name, grid_name, grid_name);
+      throw FatalError(buf);
+    }
+  }
+}
+
 void SvdCompress(const Matrix& kernel, Matrix& U, Matrix& S, Matrix& Vt, double sfactor) {
   const int R = kernel.rows;
   const int C = kernel.cols;

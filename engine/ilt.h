@@ -18,6 +18,12 @@ bool HasBaselineColumn(const std::string& type);
 // kernel(i, j) = the type's decay function of t[i] and grid[j]; an unknown
 // type throws FatalError.
 void MakeKernel(const Matrix& t, const Matrix& grid, const std::string& type, Matrix& kernel);
+// Throws FatalError naming the kernel (`name`), the data time and the grid
+// value of the first entry that is not a finite number (a negative time
+// overflows exp), so that no such kernel reaches the SVD, which can loop
+// forever on it. grid_name ("TX", "TY") points the message at the options.
+void RequireFiniteKernel(const Matrix& kernel, const Matrix& t, const Matrix& grid,
+                         const char* name, const char* grid_name);
 
 // Truncated SVD of kernel (R x C): U R x r, S r x r diagonal, Vt r x C, keeping
 // the singular values strictly above sfactor times the largest.

@@ -5,6 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +67,77 @@ void CopyKeyword(const char* option, std::string* field) {
   CopyText(optarg, kKeywordMaxLen, (std::string("The value of --") + option).c_str(), field);
 }
 
+bool OnlyBlanks(const char* s) {
+  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return *s == '\0';
+}
+
+// The whole value must be the number (blanks around it aside): taking its
+// leading part would run with another value than the one written.
+int ToInt(const char* option, const char* value) {
+  char* end;
+  errno = 0;
+  const long v = std::strtol(value, &end, 10);
+  const std::string named = std::string("The value of --") + option;
+  if (end == value || !OnlyBlanks(end)) {
+    throw FatalError(named + " must be a whole number, got \"" + value + "\".\n");
+  }
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    throw FatalError(named + " is out of range, got \"" + value + "\" (from " +
+                     std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) + ").\n");
+  }
+  return static_cast<int>(v);
+}
+
+double ToReal(const char* option, const char* value) {
+  char* end;
+  const double v = std::strtod(value, &end);
+  if (end == value || !OnlyBlanks(end)) {
+    throw FatalError(std::string("The value of --") + option + " must be a number, got \"" +
+                     value + "\".\n");
+  }
+  return v;
+}
+
+[[noreturn]] void BadValue(const char* option, const char* rule, double value) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "The value of --%s must %s, got %g.\n", option, rule, value);
+  throw FatalError(buf);
+}
+
+// Judged once all options are read (the last occurrence counts). The grid
+// bounds and counts, the dimension and the loop settings are judged where
+// they are used.
+void CheckValues(const Parameter& p) {
+  const struct {
+    const char* option;
+    double value;
+    bool may_be_negative;
+  } reals[] = {
+      {"sfactor", p.sfactor, false},
+      {"alpha", p.alpha, false},
+      {"alpha_tol", p.alpha_tol, false},
+      {"newton_tol", p.newton_tol, false},
+      {"sigma", p.sigma, false},
+      {"Scurve", p.Scurve, true},
+      {"Smin", p.Smin, true},
+      {"Smax", p.Smax, true},
+  };
+  for (const auto& r : reals) {
+    if (!std::isfinite(r.value)) BadValue(r.option, "be a finite number", r.value);
+    if (!r.may_be_negative && r.value < 0.0) BadValue(r.option, "not be negative", r.value);
+  }
+  // The S-curve slopes divide by the step between grid alphas.
+  if (ScurveIsSet(p) && p.Smin == p.Smax) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "With --Scurve, --Smin and --Smax must differ, but both are %g: the S-curve "
+                  "grid would hold a single alpha.\n",
+                  p.Smin);
+    throw FatalError(buf);
+  }
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -106,36 +181,39 @@ int SetArgment(int argc, char** argv, Parameter* p) {
   // POSIXLY_CORRECT again, so the parser can run more than once per process.
   optind = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "ih", kLongOptions, nullptr)) != -1) {
+  int index = 0;
+  while ((c = getopt_long(argc, argv, "ih", kLongOptions, &index)) != -1) {
+    // Meaningful for the long options only, which are all that carry values.
+    const char* name = kLongOptions[index].name;
     switch (c) {
       case 'h': break;
       case 'i': p->confirm = 1; break;
-      case 'A': p->DX = std::atoi(optarg); break;
-      case 'B': p->DY = std::atoi(optarg); break;
+      case 'A': p->DX = ToInt(name, optarg); break;
+      case 'B': p->DY = ToInt(name, optarg); break;
       case 'C': CopyKeyword("TXtype", &p->TXtype); break;
       case 'D': CopyKeyword("TXspace", &p->TXspace); break;
-      case 'E': p->TXmin = std::atof(optarg); break;
-      case 'F': p->TXmax = std::atof(optarg); break;
-      case 'G': p->TXnum = std::atoi(optarg); break;
+      case 'E': p->TXmin = ToReal(name, optarg); break;
+      case 'F': p->TXmax = ToReal(name, optarg); break;
+      case 'G': p->TXnum = ToInt(name, optarg); break;
       case 'H': CopyKeyword("TYtype", &p->TYtype); break;
       case 'I': CopyKeyword("TYspace", &p->TYspace); break;
-      case 'J': p->TYmin = std::atof(optarg); break;
-      case 'K': p->TYmax = std::atof(optarg); break;
-      case 'L': p->TYnum = std::atoi(optarg); break;
+      case 'J': p->TYmin = ToReal(name, optarg); break;
+      case 'K': p->TYmax = ToReal(name, optarg); break;
+      case 'L': p->TYnum = ToInt(name, optarg); break;
       case 'M': CopyText(optarg, kFileNameMaxLen, "The value of --output", &p->basename); break;
-      case 'N': p->sfactor = std::atof(optarg); break;
-      case 'O': p->dimension = std::atoi(optarg); break;
-      case 'P': p->alpha = std::atof(optarg); break;
-      case 'Q': p->alpha_loop_max = std::atoi(optarg); break;
-      case 'R': p->alpha_tol = std::atof(optarg); break;
-      case 'S': p->newton_loop_max = std::atoi(optarg); break;
-      case 'T': p->newton_tol = std::atof(optarg); break;
-      case 'U': p->sigma = std::atof(optarg); break;
-      case 'V': p->Scurve = std::atof(optarg); break;
-      case 'W': p->Smin = std::atof(optarg); break;
-      case 'X': p->Smax = std::atof(optarg); break;
-      case 'Y': p->Snum = std::atoi(optarg); break;
-      case 'Z': p->Atype = std::atoi(optarg); break;
+      case 'N': p->sfactor = ToReal(name, optarg); break;
+      case 'O': p->dimension = ToInt(name, optarg); break;
+      case 'P': p->alpha = ToReal(name, optarg); break;
+      case 'Q': p->alpha_loop_max = ToInt(name, optarg); break;
+      case 'R': p->alpha_tol = ToReal(name, optarg); break;
+      case 'S': p->newton_loop_max = ToInt(name, optarg); break;
+      case 'T': p->newton_tol = ToReal(name, optarg); break;
+      case 'U': p->sigma = ToReal(name, optarg); break;
+      case 'V': p->Scurve = ToReal(name, optarg); break;
+      case 'W': p->Smin = ToReal(name, optarg); break;
+      case 'X': p->Smax = ToReal(name, optarg); break;
+      case 'Y': p->Snum = ToInt(name, optarg); break;
+      case 'Z': p->Atype = ToInt(name, optarg); break;
       default: Error();  // '?': getopt_long has written its complaint on stderr
     }
   }
@@ -144,6 +222,7 @@ int SetArgment(int argc, char** argv, Parameter* p) {
   CopyText(argv[optind], kFileNameMaxLen, "The data file name", &p->infile);
 
   if (p->basename.empty()) GetBaseName(p);
+  CheckValues(*p);
   return 0;
 }
 

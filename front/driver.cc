@@ -60,13 +60,16 @@ int RunTurvek(int argc, char** argv) {
     Confirm(p, d);
     std::puts("Making kernel...");
     MakeKernel(d.t1, TX, p.TXtype, K1);
+    RequireFiniteKernel(K1, d.t1, TX, "K1", "TX");
     MakeKernel(d.t2, TY, p.TYtype, K2);
+    RequireFiniteKernel(K2, d.t2, TY, "K2", "TY");
     Compress2D(K1, K2, d.Iexp, &p, K, m);
   } else {
     ReadData1D(&p, &d);
     Confirm(p, d);
     std::puts("Making kernel...");
     MakeKernel(d.t1, TX, p.TXtype, K1);
+    RequireFiniteKernel(K1, d.t1, TX, "K1", "TX");
     Compress1D(K1, d.Iexp, &p, K2, K, m);  // sets K2.cols to 1
   }
 

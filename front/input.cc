@@ -1,6 +1,9 @@
 #include "front/input.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -15,12 +18,8 @@
 
 namespace {
 
-// Lines are taken at most 1023 characters at a time; a longer line arrives
-// in pieces, each judged as a line of its own.
-constexpr int kLineBuf = 1024;
-
 std::string Format(const char* fmt, ...) {
-  char buf[kLineBuf + 256];
+  char buf[1024 + 512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -28,25 +27,91 @@ std::string Format(const char* fmt, ...) {
   return buf;
 }
 
-// A line holding "#" anywhere, or starting with a line end, carries no data.
-bool IsDataLine(const char* line) {
-  return std::strchr(line, '#') == nullptr && line[0] != '\r' && line[0] != '\n';
+// The shortest "%g" form that reads back as the same double, so two times
+// that differ never print alike.
+std::string Exact(double v) {
+  char buf[40];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
 }
 
-// Reads the next piece into buf and keeps count of the file's line number
-// (1-based) for the messages that point at a line.
-struct LineReader {
-  std::FILE* fp;
-  int lineno = 0;
-  bool at_line_start = true;
+// A line holding "#" anywhere, or starting with a line end, carries no data.
+bool IsDataLine(const std::string& line) {
+  return line.find('#') == std::string::npos && line[0] != '\r' && line[0] != '\n';
+}
 
-  bool Next(char* buf) {
-    if (std::fgets(buf, kLineBuf, fp) == nullptr) return false;
-    if (at_line_start) ++lineno;
-    const std::size_t len = std::strlen(buf);
-    at_line_start = len > 0 && buf[len - 1] == '\n';
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// ENOENT keeps the short message; any other reason is named.
+[[noreturn]] void CannotOpen(const std::string& file, int err) {
+  if (err == ENOENT) throw FatalError(file + " is not found.\n");
+  throw FatalError("Cannot read the data file " + file + ": " + std::strerror(err) + "\n");
+}
+
+std::FILE* OpenData(const std::string& file) {
+  std::FILE* fp = std::fopen(file.c_str(), "r");
+  if (fp == nullptr) CannotOpen(file, errno);
+  return fp;
+}
+
+// Reads whole lines of any length and counts them (1-based file line
+// numbers for the messages). A read error (a directory, say) throws. A NUL
+// byte ends the line at once, so an endless binary stream such as
+// /dev/zero is not taken in whole; Next() refuses such a line.
+class LineReader {
+ public:
+  LineReader(std::FILE* fp, const std::string& file, int lines_before = 0)
+      : fp_(fp), file_(file), lineno_(lines_before) {}
+
+  // The next line, its '\n' included when it has one; false at the end.
+  bool Next(std::string* line) {
+    if (!Read(line)) return false;
+    if (nul_) {
+      throw FatalError(Format("Data error in %s: line %d holds a NUL byte; the data file must be "
+                              "text.\n",
+                              file_.c_str(), lineno_));
+    }
     return true;
   }
+
+  // The file line of the next data line, or 0 when none is left. Only
+  // looks: a NUL byte counts as data here.
+  int NextDataLine() {
+    std::string line;
+    while (Read(&line)) {
+      if (nul_ || IsDataLine(line)) return lineno_;
+    }
+    return 0;
+  }
+
+  int lineno() const { return lineno_; }
+
+ private:
+  bool Read(std::string* line) {
+    line->clear();
+    nul_ = false;
+    int c;
+    while ((c = getc_unlocked(fp_)) != EOF) {
+      if (c == '\0') {
+        nul_ = true;
+        break;
+      }
+      line->push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (c == EOF && std::ferror(fp_)) CannotOpen(file_, errno);
+    if (c == EOF && line->empty()) return false;
+    ++lineno_;
+    return true;
+  }
+
+  std::FILE* fp_;
+  const std::string& file_;
+  int lineno_;
+  bool nul_ = false;
 };
 
 [[noreturn]] void NotFinite(const std::string& file, int lineno) {
@@ -59,34 +124,133 @@ struct LineReader {
                           file.c_str(), expected, found));
 }
 
+// The field starting at `s` (leading blanks skipped), shortened for a message.
+std::string FieldText(const char* s) {
+  while (IsSpace(*s)) ++s;
+  std::string field;
+  for (; *s != '\0' && !IsSpace(*s); ++s) field.push_back(*s);
+  if (field.size() > 40) field = field.substr(0, 37) + "...";
+  return field;
+}
+
+// Converts the first n numbers of a data line into out and returns how many
+// there were. A number that runs into other text ("0,5", "1.0D-3") is not
+// taken for its leading part: that throws, naming the line and the field.
+// What follows the last number after white space is not looked at.
+int ParseNumbers(const std::string& line, int n, double* out, const std::string& file,
+                 int lineno) {
+  const char* s = line.c_str();
+  for (int k = 0; k < n; ++k) {
+    char* end;
+    const double v = std::strtod(s, &end);
+    if (end == s) return k;
+    if (*end != '\0' && !IsSpace(*end)) {
+      throw FatalError("Data error in " + file + ": line " + std::to_string(lineno) +
+                       " holds \"" + FieldText(s) +
+                       "\", which is not a number: write numbers such as 0.5 or 1.0e-3, "
+                       "separated by blanks or tabs.\n");
+    }
+    out[k] = v;
+    s = end;
+  }
+  return n;
+}
+
+// A count of the 2D size line. No leading number at all reads as 0 (the
+// caller's message for a count of 0 follows); a number that runs into other
+// text or does not fit an int is refused.
+int ParseCount(const char* token, const char* axis, const std::string& file) {
+  char* end;
+  errno = 0;
+  const long v = std::strtol(token, &end, 10);
+  if (end == token) return 0;
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN || (*end != '\0' && !IsSpace(*end))) {
+    throw FatalError("Data size error for " + file + ": the size line gives " + axis + " as \"" +
+                     FieldText(token) + "\", which is not a whole number of at most " +
+                     std::to_string(INT_MAX) + ".\n");
+  }
+  return static_cast<int>(v);
+}
+
+// One warning of each kind at most, for 2D data whose times do not follow
+// the DX blocks of DY lines the counts describe.
+class LayoutWarnings {
+ public:
+  LayoutWarnings(const std::string& file, int dx, int dy) : file_(file), dx_(dx), dy_(dy) {}
+
+  void FirstAxis(int lineno, double t, double block_t, int block_lineno) {
+    if (first_axis_) return;
+    first_axis_ = true;
+    Warn(lineno, "the first-axis time " + Exact(t) + " differs from " + Exact(block_t) +
+                     ", the time that opens its block on line " + std::to_string(block_lineno));
+  }
+  void SecondAxis(int lineno, double t, double first_block_t) {
+    if (second_axis_) return;
+    second_axis_ = true;
+    Warn(lineno, "the second-axis time " + Exact(t) + " differs from " + Exact(first_block_t) +
+                     " at the same place in the first block");
+  }
+  void LinesLeft(int lineno) { Warn(lineno, "data lines remain after the last block"); }
+
+ private:
+  void Warn(int lineno, const std::string& what) {
+    std::printf("Warning: %s, line %d: %s; the data are read as DX=%d blocks of DY=%d lines: "
+                "check the size line or --DX and --DY.\n",
+                file_.c_str(), lineno, what.c_str(), dx_, dy_);
+  }
+
+  const std::string& file_;
+  int dx_, dy_;
+  bool first_axis_ = false;
+  bool second_axis_ = false;
+};
+
 // Reads up to `total` 2D data lines from p->infp in order, storing each in d
 // (laid out by dy) unless d is null, and returns how many were read. A
-// malformed or non-finite line throws as soon as it is met.
+// malformed or non-finite line throws as soon as it is met. While storing,
+// times that do not follow the layout are warned about.
 long ReadLines2D(Parameter* p, long total, int dy, InputData* d) {
-  LineReader reader{p->infp};
-  char line[kLineBuf];
+  // A pipe that could not be rewound has lost its first line already.
+  LineReader reader{p->infp, p->infile, std::ftell(p->infp) == 0 ? 0 : 1};
+  LayoutWarnings warn(p->infile, static_cast<int>(total / dy), dy);
+  std::string line;
   long k = 0;
-  while (k < total && reader.Next(line)) {
+  int block_line = 0;
+  while (k < total && reader.Next(&line)) {
     if (!IsDataLine(line)) continue;
-    double a, b, v;
-    if (std::sscanf(line, "%lf %lf %lf", &a, &b, &v) < 3) {
+    double v[3];
+    if (ParseNumbers(line, 3, v, p->infile, reader.lineno()) < 3) {
       throw FatalError(Format("read error. line:%ld (%s)\n", k, p->infile.c_str()));
     }
-    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(v)) {
-      NotFinite(p->infile, reader.lineno);
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+      NotFinite(p->infile, reader.lineno());
     }
     if (d != nullptr) {
       const int i = static_cast<int>(k / dy);
       const int j = static_cast<int>(k % dy);
-      d->Iexp.at(i, j) = v;
-      if (k < dy) d->t2.data[j] = b;
-      if (j == 0) d->t1.data[i] = a;
+      d->Iexp.at(i, j) = v[2];
+      if (k < dy) {
+        d->t2.data[j] = v[1];
+      } else if (v[1] != d->t2.data[j]) {
+        warn.SecondAxis(reader.lineno(), v[1], d->t2.data[j]);
+      }
+      if (j == 0) {
+        d->t1.data[i] = v[0];
+        block_line = reader.lineno();
+      } else if (v[0] != d->t1.data[i]) {
+        warn.FirstAxis(reader.lineno(), v[0], d->t1.data[i], block_line);
+      }
     }
     ++k;
   }
+  // Only a regular file is looked at further: a pipe or terminal could
+  // keep the run waiting for a line that never comes.
+  struct stat st;
+  if (d != nullptr && k == total && fstat(fileno(p->infp), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (const int left = reader.NextDataLine()) warn.LinesLeft(left);
+  }
   return k;
 }
-
 // A regular file too short to hold DX x DY data lines (the shortest is
 // "1 2 3\n") is read through before the arrays are sized, so a mistyped
 // count ends in the same message as any short file instead of allocating
@@ -108,13 +272,12 @@ void CloseStream(Parameter* p) {
 }  // namespace
 
 void SetDataSize(Parameter* p, InputData* d) {
-  p->infp = std::fopen(p->infile.c_str(), "r");
-  if (p->infp == nullptr) throw FatalError(p->infile + " is not found.\n");
+  p->infp = OpenData(p->infile);
 
   // Every failure below leaves no stream open behind it.
   try {
-    char line[kLineBuf];
-    if (std::fgets(line, kLineBuf, p->infp) == nullptr) {
+    std::string line;
+    if (!LineReader(p->infp, p->infile).Next(&line)) {
       throw FatalError("Read error. " + p->infile + "\n");
     }
     // A pipe (a FIFO, /dev/stdin, <(...)) cannot be rewound, so its first
@@ -128,13 +291,13 @@ void SetDataSize(Parameter* p, InputData* d) {
       if (p->DX == 0 || p->DY == 0) throw FatalError("XY Dimesion for input data error!\n");
     } else {
       const char* delim = "X:/Y:";
-      std::strtok(line, delim);  // whatever stands before the first count
+      std::strtok(&line[0], delim);  // whatever stands before the first count
       const char* x = std::strtok(nullptr, delim);
       if (x == nullptr) throw FatalError("X Dimesion for input data error!\n");
-      p->DX = std::atoi(x);
+      p->DX = ParseCount(x, "X", p->infile);
       const char* y = std::strtok(nullptr, delim);
       if (y == nullptr) throw FatalError("Y Dimesion for input data error!\n");
-      p->DY = std::atoi(y);
+      p->DY = ParseCount(y, "Y", p->infile);
       if (p->DX == 0 || p->DY == 0) throw FatalError("XY Dimesion for input data error!\n");
     }
     if (p->DX < 0 || p->DY < 0) {
@@ -179,12 +342,7 @@ void ReadData1D(Parameter* p, InputData* d) {
     throw FatalError(Format("Data size error for %s: DX=%d must be positive.\n",
                             p->infile.c_str(), p->DX));
   }
-  if (from_stdin) {
-    p->infp = stdin;
-  } else {
-    p->infp = std::fopen(p->infile.c_str(), "r");
-    if (p->infp == nullptr) throw FatalError(p->infile + " is not found.\n");
-  }
+  p->infp = from_stdin ? stdin : OpenData(p->infile);
 
   // The data lines with the file line each came from. Without DX the input
   // is read in one pass and kept here: a pipe cannot be rewound.
@@ -193,14 +351,14 @@ void ReadData1D(Parameter* p, InputData* d) {
     int lineno;
   };
   std::vector<DataLine> kept;
-  LineReader reader{p->infp};
-  char line[kLineBuf];
+  LineReader reader{p->infp, p->infile};
+  std::string line;
 
   try {
     const bool counted = p->DX == 0;
     if (counted) {
-      while (reader.Next(line)) {
-        if (IsDataLine(line)) kept.push_back({line, reader.lineno});
+      while (reader.Next(&line)) {
+        if (IsDataLine(line)) kept.push_back({line, reader.lineno()});
       }
       p->DX = static_cast<int>(kept.size());
       if (p->DX == 0) {
@@ -214,26 +372,26 @@ void ReadData1D(Parameter* p, InputData* d) {
     std::vector<double> values;
     std::size_t next_kept = 0;
     while (static_cast<int>(times.size()) < p->DX) {
-      const char* text;
+      const std::string* text;
       int lineno;
       if (counted) {
-        text = kept[next_kept].text.c_str();
+        text = &kept[next_kept].text;
         lineno = kept[next_kept].lineno;
         ++next_kept;
       } else {
-        if (!reader.Next(line)) break;
+        if (!reader.Next(&line)) break;
         if (!IsDataLine(line)) continue;
-        text = line;
-        lineno = reader.lineno;
+        text = &line;
+        lineno = reader.lineno();
       }
-      double t, v;
-      if (std::sscanf(text, "%lf %lf", &t, &v) < 2) {
+      double v[2];
+      if (ParseNumbers(*text, 2, v, p->infile, lineno) < 2) {
         throw FatalError(Format("read error. line numeber=%d (%s)\n",
                                 static_cast<int>(times.size()), p->infile.c_str()));
       }
-      if (!std::isfinite(t) || !std::isfinite(v)) NotFinite(p->infile, lineno);
-      times.push_back(t);
-      values.push_back(v);
+      if (!std::isfinite(v[0]) || !std::isfinite(v[1])) NotFinite(p->infile, lineno);
+      times.push_back(v[0]);
+      values.push_back(v[1]);
     }
     const int read = static_cast<int>(times.size());
     if (read < p->DX) TooFewLines(p->infile, p->DX, read);

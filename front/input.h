@@ -12,19 +12,29 @@ struct InputData {
   double norm_coeff = 1.0;  // the signal is never normalised
 };
 
+// Lines are read whole, whatever their length. A line holding a NUL byte,
+// a number that runs into other text ("0,5", "1.0D-3") or a value that is
+// not finite throws FatalError naming the file and its line; a line with
+// too few numbers keeps the reader's own "read error." message. A file that
+// cannot be opened or read throws "NAME is not found." when it does not
+// exist, else a message with the reason.
+
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
 // t1, t2 and Iexp, and leaves the rewound stream in p->infp.
 // Every failure throws FatalError with the message the user sees (sizes
-// must be positive; a pipe is refused when its first line is a data line,
-// which could not be read again) and closes the stream.
+// must be positive whole numbers; a pipe is refused when its first line is
+// a data line, which could not be read again) and closes the stream.
 void SetDataSize(Parameter* p, InputData* d);
 // 2D: fills t1, t2 and Iexp from p->infp, then closes it. Fewer data lines
-// than DX * DY, or a value that is not finite, throws FatalError.
+// than DX * DY throws FatalError. Data that do not match the counts (a
+// first-axis time changing inside a block, second-axis times differing from
+// the first block's, data lines left over in a regular file) are read all
+// the same, with one "Warning:" line on standard output per kind.
 void ReadData(Parameter* p, InputData* d);
 // 1D: reads "time signal" lines from p->infile ("-" is standard input).
 // With DX 0 the data lines are counted in the same single pass (kept in
 // memory, so a pipe works) and DX is set to their number. Fewer lines than
-// DX, no data lines, a negative DX or a value that is not finite throws.
+// DX, no data lines or a negative DX throws.
 void ReadData1D(Parameter* p, InputData* d);
 
 #endif  // TURVEK_FRONT_INPUT_H_

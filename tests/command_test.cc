@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -46,14 +47,14 @@ ParseResult Parse(const std::vector<std::string>& words, bool posix = false) {
   return r;
 }
 
-enum class Outcome { kRuns, kUsage, kComplaintThenUsage };
+enum class Outcome { kRuns, kUsage, kComplaintThenUsage, kRefused };
 
 struct CommandCase {
   const char* name;
   std::vector<std::string> words;
   bool posix;
   Outcome outcome;
-  const char* complaint;  // part of the parser's line on stderr
+  const char* complaint;  // part of the parser's line on stderr; kRefused: the whole message
   std::function<void(const Parameter&)> check;
 };
 
@@ -89,6 +90,11 @@ TEST_P(CommandLineTest, FieldsAndExit) {
       EXPECT_EQ(r.fatal, UsageText());
       EXPECT_NE(r.err.find(c.complaint), std::string::npos) << "stderr: " << r.err;
       EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << "usage text belongs on stdout";
+      break;
+    case Outcome::kRefused:
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.fatal, c.complaint);
+      EXPECT_EQ(r.err, "");
       break;
   }
 }
@@ -164,16 +170,35 @@ const CommandCase kCommandCases[] = {
      [](const Parameter& p) { EXPECT_EQ(p.alpha_tol, 0.001); }},
     {"RealExponentForm", {"--alpha_tol=1e-3", "d.int"}, false, Outcome::kRuns, "",
      [](const Parameter& p) { EXPECT_EQ(p.alpha_tol, 0.001); }},
-    {"IntegerTakesLeadingDigits", {"--TXnum=1e2", "d.int"}, false, Outcome::kRuns, "",
-     [](const Parameter& p) { EXPECT_EQ(p.TXnum, 1); }},
-    {"IntegerWithoutDigitsIsZero", {"--TXnum=abc", "d.int"}, false, Outcome::kRuns, "",
-     [](const Parameter& p) { EXPECT_EQ(p.TXnum, 0); }},
-    {"RealWithTrailingJunk", {"--TXmax=2.5e1xyz", "--TYmin=junk", "d.int"}, false,
-     Outcome::kRuns, "",
+    {"IntegerInExponentFormRefused", {"--TXnum=1e2", "d.int"}, false, Outcome::kRefused,
+     "The value of --TXnum must be a whole number, got \"1e2\".\n", Nothing},
+    {"IntegerWithoutDigitsRefused", {"--TXnum=abc", "d.int"}, false, Outcome::kRefused,
+     "The value of --TXnum must be a whole number, got \"abc\".\n", Nothing},
+    {"RealWithTrailingJunkRefused", {"--TXmax=2.5e1xyz", "--TYmin=junk", "d.int"}, false,
+     Outcome::kRefused, "The value of --TXmax must be a number, got \"2.5e1xyz\".\n", Nothing},
+    {"EmptyNumberRefused", {"--sigma=", "d.int"}, false, Outcome::kRefused,
+     "The value of --sigma must be a number, got \"\".\n", Nothing},
+    {"NumbersInEveryFormAccepted",
+     {"--TXnum=+30", "--TYnum= 40 ", "--TXmin=.0001", "--TXmax=1E1", "--alpha=-0",
+      "--sigma=+1e-4", "--Smin=6", "--Smax=-4", "--Scurve=-0.5", "d.int"},
+     false, Outcome::kRuns, "",
      [](const Parameter& p) {
-       EXPECT_EQ(p.TXmax, 25.0);
-       EXPECT_EQ(p.TYmin, 0.0);
+       EXPECT_EQ(p.TXnum, 30);
+       EXPECT_EQ(p.TYnum, 40);
+       EXPECT_EQ(p.TXmin, 1e-4);
+       EXPECT_EQ(p.TXmax, 10.0);
+       EXPECT_EQ(p.alpha, 0.0);  // -0 is no negative alpha
+       EXPECT_EQ(p.sigma, 1e-4);
+       EXPECT_EQ(p.Smin, 6.0);
+       EXPECT_EQ(p.Smax, -4.0);
+       EXPECT_EQ(p.Scurve, -0.5);
      }},
+    // Without an S-curve target the S-curve grid is not used.
+    {"EqualScurveBoundsWithoutTarget", {"--Smin=3", "--Smax=3", "d.int"}, false, Outcome::kRuns,
+     "", [](const Parameter& p) { EXPECT_EQ(p.Smin, p.Smax); }},
+    // Grid bounds are judged by the grid, with its own message.
+    {"NonFiniteGridBoundLeftToTheGrid", {"--TXmin=inf", "d.int"}, false, Outcome::kRuns, "",
+     [](const Parameter& p) { EXPECT_TRUE(std::isinf(p.TXmin)); }},
     {"LastOccurrenceWins", {"--TXnum=30", "--TXnum=40", "d.int"}, false, Outcome::kRuns, "",
      [](const Parameter& p) { EXPECT_EQ(p.TXnum, 40); }},
     {"ValueAsNextWord", {"--TXnum", "30", "d.int"}, false, Outcome::kRuns, "",

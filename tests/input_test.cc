@@ -314,11 +314,74 @@ TEST_F(ReaderTest, DXShorterThanFileStopsReading1D) {
   EXPECT_EQ(d_.Iexp.data, (std::vector<double>{10, 20, 30}));
 }
 
-TEST_F(ReaderTest, LongLineArrivesInPieces1D) {
-  // The first 1023 characters parse; the rest of the line is judged on its
-  // own and holds no numbers.
-  const std::string content = "0.1 10" + std::string(1100, ' ') + "\n0.2 20\n";
-  EXPECT_EQ(Read1D(content), "read error. line numeber=1 (" + file1d_ + ")\n");
+// However long, a line is judged whole: the numbers in the tail of a long
+// comment are no data, and long trailing blanks are nothing.
+TEST_F(ReaderTest, LongLinesJudgedWhole1D) {
+  const std::string content = "#" + std::string(1100, ' ') + "0.5 0.5\n" + "0.1 10" +
+                              std::string(1100, ' ') + "\n0.2 20\n";
+  ASSERT_EQ(Read1D(content), "");
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{10, 20}));
+}
+
+TEST_F(ReaderTest, NumberFormsReadExactly1D) {
+  ASSERT_EQ(Read1D("1.0E-1 +1e-4\r\n.0001\t-.5 0,5 more\n"), "");
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{0.1, 1e-4}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{1e-4, -0.5}));
+}
+
+// Counts that do not match the data: the points land where the counts put
+// them, as always, and the console is warned once per kind.
+TEST_F(ReaderTest, MisdescribedMapReadAsCountedWithWarnings) {
+  // A 2 x 3 map declared as 3 x 2.
+  const std::string content =
+      "# X:3/Y:2\n"
+      "1 10 0\n1 20 1\n1 30 2\n"
+      "2 10 3\n2 20 4\n2 30 5\n";
+  testing::internal::CaptureStdout();
+  const std::string message = Read2D(content);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(message, "");
+  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 1, 2}));
+  EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
+  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 4, 1, 3, 5}));
+  const std::string tail = "; the data are read as DX=3 blocks of DY=2 lines: check the size "
+                           "line or --DX and --DY.\n";
+  EXPECT_EQ(out, "Warning: " + file2d_ + ", line 4: the second-axis time 30 differs from 10 at "
+                 "the same place in the first block" + tail +
+                 "Warning: " + file2d_ + ", line 5: the first-axis time 2 differs from 1, the "
+                 "time that opens its block on line 4" + tail);
+}
+
+// Times that differ only past the sixth digit are still told apart.
+TEST_F(ReaderTest, WarningShowsTimesThatDifferInFull) {
+  testing::internal::CaptureStdout();
+  const std::string message = Read2D("# X:2/Y:1\n1 0.1 0\n2 0.10000000000000002 1\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(message, "");
+  EXPECT_NE(out.find("the second-axis time 0.10000000000000002 differs from 0.1 at"),
+            std::string::npos)
+      << out;
+}
+
+// A pipe whose "#" first line could not be read again still numbers the
+// lines of the file in the messages.
+TEST_F(ReaderTest, PipeKeepsFileLineNumbers2D) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data = "# X:1/Y:2\n1 10 0\n1 2,0 1\n";
+  ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fds[1]);
+  p_.infile = "/dev/fd/" + std::to_string(fds[0]);
+  std::string message;
+  try {
+    SetDataSize(&p_, &d_);
+    ReadData(&p_, &d_);
+  } catch (const FatalError& e) {
+    message = e.what();
+  }
+  close(fds[0]);
+  ExpectHas(message, {p_.infile + ": line 3 holds \"2,0\""});
 }
 
 TEST_F(ReaderTest, Missing1DFile) {

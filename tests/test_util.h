@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +60,31 @@ inline Matrix Column(const std::vector<double>& v) {
   m.Allocate(static_cast<int>(v.size()), 1);
   m.data = v;
   return m;
+}
+
+// `s` as one word for /bin/sh.
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ShellResult {
+  int status = -1;  // exit status; -1 when the command did not exit normally
+  std::string out;  // standard output
+};
+
+// Runs `command` with /bin/sh and collects its standard output.
+inline ShellResult RunShell(const std::string& command) {
+  ShellResult r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 // A fresh directory /tmp/<prefix>_XXXXXX, removed with all it holds when the
