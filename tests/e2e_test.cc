@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +22,7 @@ namespace {
 using test_util::Count;
 using test_util::Exists;
 using test_util::Lines;
+using test_util::Quote;
 using test_util::ReadFile;
 using test_util::WriteFile;
 
@@ -40,12 +40,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -124,14 +118,10 @@ class E2eTest : public testing::Test {
     WriteFile(in, input);
     const std::string cmd = "cd " + Quote(wd) + " && exec " + Quote(kBin) + " " + args + " < " +
                             Quote(in) + " 2> " + Quote(err);
+    const test_util::ShellResult shell = test_util::RunShell(cmd);
     RunResult r;
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = shell.status;
+    r.out = shell.out;
     r.err = ReadFile(err);
     return r;
   }

@@ -67,6 +67,27 @@ class ReaderTest : public testing::Test {
     return "";
   }
 
+  // Runs the 2D readers on a pipe named as a file (/dev/fd/N here, like
+  // /dev/stdin or a shell's <(...)) holding `content`; returns the fatal
+  // message or "".
+  std::string Read2DFromPipe(const std::string& content) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    close(fds[1]);
+    p_.infile = "/dev/fd/" + std::to_string(fds[0]);
+    std::string message;
+    try {
+      SetDataSize(&p_, &d_);
+      ReadData(&p_, &d_);
+    } catch (const FatalError& e) {
+      message = e.what();
+    }
+    close(fds[0]);
+    return message;
+  }
+
   std::string Read1D(const std::string& content) {
     p_.infile = Write("data1d.txt", content);
     return Read1DNamed();
@@ -228,20 +249,7 @@ TEST_F(ReaderTest, PipeNamedAs2DFile) {
     d_ = InputData();
     p_.DX = c.dx;
     p_.DY = c.dy;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string data = c.content;
-    ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fds[1]);
-    p_.infile = "/dev/fd/" + std::to_string(fds[0]);
-    std::string message;
-    try {
-      SetDataSize(&p_, &d_);
-      ReadData(&p_, &d_);
-    } catch (const FatalError& e) {
-      message = e.what();
-    }
-    close(fds[0]);
+    const std::string message = Read2DFromPipe(c.content);
     EXPECT_EQ(p_.infp, nullptr);
     if (c.ok) {
       EXPECT_EQ(message, "");
@@ -367,20 +375,7 @@ TEST_F(ReaderTest, WarningShowsTimesThatDifferInFull) {
 // A pipe whose "#" first line could not be read again still numbers the
 // lines of the file in the messages.
 TEST_F(ReaderTest, PipeKeepsFileLineNumbers2D) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string data = "# X:1/Y:2\n1 10 0\n1 2,0 1\n";
-  ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fds[1]);
-  p_.infile = "/dev/fd/" + std::to_string(fds[0]);
-  std::string message;
-  try {
-    SetDataSize(&p_, &d_);
-    ReadData(&p_, &d_);
-  } catch (const FatalError& e) {
-    message = e.what();
-  }
-  close(fds[0]);
+  const std::string message = Read2DFromPipe("# X:1/Y:2\n1 10 0\n1 2,0 1\n");
   ExpectHas(message, {p_.infile + ": line 3 holds \"2,0\""});
 }
 
