@@ -11,7 +11,12 @@
 // Reads the options and the data file name into *p (getopt_long; may run
 // more than once per process). A bad command line throws FatalError carrying
 // the usage text; a keyword longer than kKeywordMaxLen or a file name longer
-// than kFileNameMaxLen throws a message naming it. Returns 0.
+// than kFileNameMaxLen throws a message naming it, as does a numeric value
+// that is not wholly a number (a whole one within int range for the integer
+// options), and, once all options are read, a value of sfactor, alpha,
+// alpha_tol, newton_tol, sigma, Scurve, Smin or Smax that is not finite, one
+// of the first five that is negative, or Smin equal to Smax with an S-curve
+// target. Returns 0.
 int SetArgment(int argc, char** argv, Parameter* p);
 // basename = infile cut at its last ".".
 void GetBaseName(Parameter* p);

@@ -251,6 +251,7 @@ long ReadLines2D(Parameter* p, long total, int dy, InputData* d) {
   }
   return k;
 }
+
 // A regular file too short to hold DX x DY data lines (the shortest is
 // "1 2 3\n") is read through before the arrays are sized, so a mistyped
 // count ends in the same message as any short file instead of allocating
