@@ -168,6 +168,8 @@ std::vector<BadInputCase> Cases() {
   const std::string map = Map2D("# X:3/Y:4\n", 3, 4);
   const std::string unsized_map = Map2D("", 3, 4);
   const std::string option_end = " data.dat";
+  const std::string dev_zero =
+      "Data error in /dev/zero: line 1 holds a NUL byte; the data file must be text.\n";
   return {
       // ---- Kernels that are not finite never reach the SVD.
       {"NegativeTimesWouldHang", "-0.1 1\n-0.2 0.5\n-0.3 0.25\n", k1D + "data.dat", 1,
@@ -175,7 +177,8 @@ std::vector<BadInputCase> Cases() {
         "-0.1 and grid value 0.0001: check the data times and the grid (--TXmin, --TXmax, "
         "--TXspace, --TXtype).\n"},
        0, false},
-      {"NegativeSecondAxisTime", "# X:2/Y:2\n0.01 -1 1\n0.01 0.002 0.5\n0.02 -1 1\n0.02 0.002 0.5\n",
+      {"NegativeSecondAxisTime",
+       "# X:2/Y:2\n0.01 -1 1\n0.01 0.002 0.5\n0.02 -1 1\n0.02 0.002 0.5\n",
        k2D + "data.dat", 1,
        {"Kernel K2 has an entry that is not a finite number (inf) at data time -1 and grid value "
         "0.0001: check the data times and the grid (--TYmin, --TYmax, --TYspace, --TYtype).\n"},
@@ -191,14 +194,14 @@ std::vector<BadInputCase> Cases() {
       {"LongCommentLineWithNumbersInItsTail", "#" + std::string(1100, ' ') + "0.5 0.5\n" + decay,
        k1D + "data.dat", 0, {" Input data size: 20\n"}, 0, false},
       {"LongTrailingBlanks",
-       Decay1D([](double t, double v) { return Printf("%g %.6e", t, v) + std::string(1100, ' ') + "\n"; }),
+       Decay1D([](double t, double v) {
+         return Printf("%g %.6e", t, v) + std::string(1100, ' ') + "\n";
+       }),
        k1D + "data.dat", 0, {" Input data size: 20\n"}, 0, false},
       {"NulByteInDataLine", "0.001 1\n0.002" + nul + " 0.5\n" + decay, k1D + "data.dat", 1,
        {"Data error in data.dat: line 2 holds a NUL byte; the data file must be text.\n"}, 0, true},
-      {"DevZeroAs1D", "", k1D + "/dev/zero", 1,
-       {"Data error in /dev/zero: line 1 holds a NUL byte; the data file must be text.\n"}, 0, true},
-      {"DevZeroAs2D", "", k2D + "/dev/zero", 1,
-       {"Data error in /dev/zero: line 1 holds a NUL byte; the data file must be text.\n"}, 0, true},
+      {"DevZeroAs1D", "", k1D + "/dev/zero", 1, {dev_zero}, 0, true},
+      {"DevZeroAs2D", "", k2D + "/dev/zero", 1, {dev_zero}, 0, true},
 
       // ---- A number must end at white space or the line end.
       {"DecimalComma", "0.001 1\n0.002 0,5\n" + decay, k1D + "data.dat", 1,
