@@ -13,7 +13,8 @@
 // the usage text; a keyword longer than kKeywordMaxLen or a file name longer
 // than kFileNameMaxLen throws a message naming it. Returns 0.
 int SetArgment(int argc, char** argv, Parameter* p);
-// basename = infile cut at its last ".".
+// basename = infile without the extension of its last path component
+// ("run.2/data.txt" gives "run.2/data"; "dir/.hidden" stays whole).
 void GetBaseName(Parameter* p);
 // The 29-line usage text, exactly as printed.
 std::string UsageText();

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +22,9 @@ namespace {
 using test_util::Count;
 using test_util::Exists;
 using test_util::Lines;
+using test_util::Quote;
 using test_util::ReadFile;
+using test_util::RunResult;
 using test_util::WriteFile;
 
 const std::string kBin = TURVEK_BIN;
@@ -40,12 +41,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -76,12 +71,6 @@ bool Matches(const char* s, const char* pat) {
   }
 }
 bool Matches(const std::string& s, const std::string& pat) { return Matches(s.c_str(), pat.c_str()); }
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // Table values of a result file: every line that is neither a comment nor
 // empty, as numbers.
@@ -124,14 +113,7 @@ class E2eTest : public testing::Test {
     WriteFile(in, input);
     const std::string cmd = "cd " + Quote(wd) + " && exec " + Quote(kBin) + " " + args + " < " +
                             Quote(in) + " 2> " + Quote(err);
-    RunResult r;
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    RunResult r = test_util::RunCommand(cmd);
     r.err = ReadFile(err);
     return r;
   }
@@ -589,9 +571,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Judged before any data are read: the missing file is never opened.
         FatalCase{"BadDimensionBeforeData", "--dimension=0 ../data/missing.dat", "",
                   "Dimension 0 is not supported: use --dimension=1 or --dimension=2.\n", nullptr},
+        // Judged before the data are read: nothing stands between the banner
+        // and the message.
         FatalCase{"UncreatableResultFile",
                   "--TXnum=20 --TYnum=20 --output=nodir/res ../data/small2d.dat", "",
-                  "Output results...\n  Distribution data: nodir/res.distr\n"
+                  kRule + "\n\n"
                   "Cannot create the result file nodir/res.distr: No such file or directory\n",
                   nullptr}),
     [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });

@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,36 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// `s` as one word for /bin/sh.
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// How a command ended and what it wrote on standard output. `status` is the
+// exit status, or 128 + the signal number when a signal ended it (as the
+// shell reports it); -1 when the command could not be started.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;  // filled by callers that keep standard error apart
+};
+
+// Runs `command` with /bin/sh, reading its standard output to the end.
+inline RunResult RunCommand(const std::string& command) {
+  RunResult r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  return r;
+}
 
 }  // namespace test_util
 
