@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -9,26 +5,7 @@
 #include "engine/fatal.h"
 #include "front/driver.h"
 
-namespace {
-
-// A closed standard output or error would hand its number to the next file
-// opened, and console lines would land in a result file. /dev/null opened
-// read-only holds the number; writes to it fail as on a closed stream.
-void HoldClosedOutputs() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = open("/dev/null", O_RDONLY);
-    if (held >= 0 && held != fd) {
-      dup2(held, fd);
-      close(held);
-    }
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  HoldClosedOutputs();
   try {
     return RunTurvek(argc, argv);
   } catch (const FatalError& e) {

@@ -1,11 +1,15 @@
 // The result writers: exact file contents on small hand-made results.
 #include "front/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -714,6 +718,45 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/elsewhere"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A closed pipe on standard output while temporary files exist: the signal
+// waits until they are renamed (or removed), so none is left behind.
+TEST_F(OutputTest, ResultSetHoldsPipeSignalWhileTemporariesExist) {
+  p_.dimension = 1;
+  InputData d;
+  d.t1 = Column({1e-3, 1e-1});
+  d.Iexp = Column({1.0, 0.5});
+  const Matrix Isim = Column({0.9, 0.6});
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    std::remove((p_.basename + ".decay").c_str());
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int broken[2];
+      if (pipe(broken) != 0) _exit(2);
+      close(broken[0]);
+      if (dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) < 0) _exit(2);
+      {
+        ResultSet results(p_);
+        OutputDecay1D(p_, d, Isim);  // its temporary file stands
+        std::fflush(stdout);
+        if (write(broken[1], "x", 1) != -1 || errno != EPIPE) _exit(3);
+        if (commit) results.Commit();
+      }
+      _exit(0);  // not reached: the waiting signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(Exists(p_.basename + ".decay"), commit);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              commit ? 1 : 0);
+  }
 }
 
 // The base name is the data file's name without the extension of its last
