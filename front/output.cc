@@ -1,6 +1,5 @@
 #include "front/output.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,9 +108,9 @@ int MakeTemp(const std::string& path, std::string* temp) {
   return mkstemp(temp->data());
 }
 
-// A run must not write over its own data, also through another name or a
-// link, nor into a folder or a folder that cannot take the file: refused
-// before any work, so that nothing is lost and no time is spent.
+// Refused before any work, so that nothing is lost and no time is spent: a
+// result file that is the data file (through any name or link), one that is
+// a folder, and one whose folder cannot take a new file.
 void CheckResultFile(const Parameter& p, const std::string& name) {
   struct stat data;
   struct stat result;
