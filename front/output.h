@@ -31,9 +31,10 @@ void OutputScurve(const Parameter& p);
 // failed run) removes them. So a failed run leaves earlier results as they
 // were, and a new set of results appears whole or not at all. A result file
 // that is a link to a regular file replaces that file (the link stays); a
-// link to a device or pipe, such as /dev/null, is written in place. Without
-// a set, each writer replaces its own file alone. The base name "-" needs
-// none of this.
+// device or pipe, such as a link to /dev/null, is written in place. While
+// temporary files exist, SIGPIPE waits until they are renamed or removed.
+// Without a set, each writer replaces its own file alone. The base name "-"
+// needs none of this.
 class ResultStaging;
 class ResultSet {
  public:
