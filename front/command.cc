@@ -228,8 +228,14 @@ int SetArgment(int argc, char** argv, Parameter* p) {
 
 void GetBaseName(Parameter* p) {
   std::string name = p->infile;
+  // Only the file's own name has an extension: a "." in a folder name, or
+  // the leading dots of a name such as ".hidden" or "..", starts none.
+  const std::size_t slash = name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.erase(dot);
+  if (dot != std::string::npos && dot >= start && name.find_first_not_of('.', start) < dot) {
+    name.erase(dot);
+  }
   p->basename = name;
 }
 

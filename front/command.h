@@ -18,7 +18,8 @@
 // of the first five that is negative, or Smin equal to Smax with an S-curve
 // target. Returns 0.
 int SetArgment(int argc, char** argv, Parameter* p);
-// basename = infile cut at its last ".".
+// basename = infile without the extension of its last path component
+// ("run.2/data.txt" gives "run.2/data"; "dir/.hidden" stays whole).
 void GetBaseName(Parameter* p);
 // The 29-line usage text, exactly as printed.
 std::string UsageText();

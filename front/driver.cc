@@ -49,6 +49,10 @@ int RunTurvek(int argc, char** argv) {
                      " is not supported: use --dimension=1 or --dimension=2.\n");
   }
 
+  // Result files that cannot be written, or that would overwrite the data,
+  // are refused before any work; the results are replaced together at the end.
+  ResultSet results(p);
+
   InputData d;
   Matrix K1;
   Matrix K2;
@@ -97,6 +101,7 @@ int RunTurvek(int argc, char** argv) {
     OutputDistr1D(p, TX, f, baseline);
     OutputDecay1D(p, d, Isim);
   }
+  results.Commit();
 
   Copyright();
   return 0;

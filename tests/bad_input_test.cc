@@ -131,8 +131,8 @@ TEST_P(BadInput, StatusMessageAndFiles) {
 
   // The time limit turns a hang into a failure (status 124) instead of a
   // blocked suite.
-  const test_util::ShellResult r =
-      test_util::RunShell("cd " + Quote(tmp.path()) + " && exec timeout -k 5 20 " + Quote(kBin) +
+  const test_util::RunResult r =
+      test_util::RunCommand("cd " + Quote(tmp.path()) + " && exec timeout -k 5 20 " + Quote(kBin) +
                           " " + c.args + " < /dev/null 2>&1");
   ASSERT_NE(r.status, 124) << "timed out:\n" << r.out.substr(0, 4000);
   EXPECT_EQ(r.status, c.status) << r.out;
@@ -286,7 +286,7 @@ std::vector<BadInputCase> Cases() {
       // ---- Files that cannot be read say why; a missing one keeps its message.
       {"MissingFile", decay, k1D + "missing.dat", 1, {"missing.dat is not found.\n"}, 0, true},
       {"MissingFile2D", map, k2D + "missing.dat", 1, {"missing.dat is not found.\n"}, 0, true},
-      {"PathThroughAFile", decay, k1D + "data.dat/x", 1,
+      {"PathThroughAFile", decay, k1D + "--output=res data.dat/x", 1,
        {"Cannot read the data file data.dat/x: Not a directory\n"}, 0, true},
       {"DirectoryAs1D", decay, k1D + ".", 1, {"Cannot read the data file .: Is a directory\n"}, 0,
        true},

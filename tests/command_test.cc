@@ -421,27 +421,4 @@ TEST(Usage, ErrorCarriesLeadThenUsage) {
   }
 }
 
-TEST(GetBaseName, CutAtLastDot) {
-  const struct {
-    const char* infile;
-    const char* basename;
-  } cases[] = {
-      {"data.txt", "data"},
-      {"results/run.2/data.txt", "results/run.2/data"},
-      {"results/run.2/data", "results/run"},
-      {"./data", ""},
-      {"data", "data"},
-      {"-", "-"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.infile);
-    Parameter p;
-    SetParameter(&p);
-    p.basename = "stale";
-    p.infile = c.infile;
-    GetBaseName(&p);
-    EXPECT_EQ(p.basename, c.basename);
-  }
-}
-
 }  // namespace

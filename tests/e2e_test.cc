@@ -24,6 +24,7 @@ using test_util::Exists;
 using test_util::Lines;
 using test_util::Quote;
 using test_util::ReadFile;
+using test_util::RunResult;
 using test_util::WriteFile;
 
 const std::string kBin = TURVEK_BIN;
@@ -71,12 +72,6 @@ bool Matches(const char* s, const char* pat) {
 }
 bool Matches(const std::string& s, const std::string& pat) { return Matches(s.c_str(), pat.c_str()); }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Table values of a result file: every line that is neither a comment nor
 // empty, as numbers.
 std::vector<std::vector<double>> Table(const std::string& text) {
@@ -118,10 +113,7 @@ class E2eTest : public testing::Test {
     WriteFile(in, input);
     const std::string cmd = "cd " + Quote(wd) + " && exec " + Quote(kBin) + " " + args + " < " +
                             Quote(in) + " 2> " + Quote(err);
-    const test_util::ShellResult shell = test_util::RunShell(cmd);
-    RunResult r;
-    r.status = shell.status;
-    r.out = shell.out;
+    RunResult r = test_util::RunCommand(cmd);
     r.err = ReadFile(err);
     return r;
   }
@@ -579,9 +571,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Judged before any data are read: the missing file is never opened.
         FatalCase{"BadDimensionBeforeData", "--dimension=0 ../data/missing.dat", "",
                   "Dimension 0 is not supported: use --dimension=1 or --dimension=2.\n", nullptr},
+        // Judged before the data are read: nothing stands between the banner
+        // and the message.
         FatalCase{"UncreatableResultFile",
                   "--TXnum=20 --TYnum=20 --output=nodir/res ../data/small2d.dat", "",
-                  "Output results...\n  Distribution data: nodir/res.distr\n"
+                  kRule + "\n\n"
                   "Cannot create the result file nodir/res.distr: No such file or directory\n",
                   nullptr}),
     [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });

@@ -1,18 +1,26 @@
 // The result writers: exact file contents on small hand-made results.
 #include "front/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/fatal.h"
+#include "front/command.h"
 #include "front/parameter.h"
 #include "tests/test_util.h"
 
@@ -279,6 +287,48 @@ TEST_F(OutputTest, NormalisationPrintsLargestEntryAsOne) {
       EXPECT_EQ(lines[32 + 2 * i], "");
     }
   }
+}
+
+// A distribution that is zero everywhere (no non-negative fit) has no
+// largest entry: its amplitudes print as 0, its baseline as it is, never as
+// NaN or infinity, and the console says what to check.
+TEST_F(OutputTest, ZeroDistributionPrintsZerosAndSaysSo) {
+  p_.dimension = 1;
+  p_.TXtype = "T2";
+  const Matrix TX = Column({1e-3, 1e-1});
+  testing::internal::CaptureStdout();
+  OutputDistr1D(p_, TX, {0.0, -0.0, 0.0}, {0.75});
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  Distribution data: " + p_.basename + ".distr\n"
+            "Warning: the distribution is zero everywhere, so its amplitudes are written as 0. "
+            "Check that the data types (--TXtype) suit the measurement and that the grid range "
+            "(--TXmin/--TXmax) covers its relaxation times.\n");
+  const std::string distr = ReadFile(p_.basename + ".distr");
+  const std::string head = Header1D();
+  ASSERT_EQ(distr.compare(0, head.size(), head), 0);
+  EXPECT_EQ(distr.substr(head.size()),
+            "# Distribution normalized coeff.: 0\n" + kTitle1D +
+                " 1.00000000e-03  0.00000000e+00\n"
+                " 1.00000000e-01  0.00000000e+00\n"
+                "\n\n\n"
+                "# Baseline list\n"
+                "#  7.50000000e-01\n");
+
+  p_.dimension = 2;
+  p_.TXtype = "T1";
+  testing::internal::CaptureStdout();
+  OutputDistr(p_, TX, Column({1e-2, 1.0, 1e2}), std::vector<double>(6, 0.0), {0.0, -0.0, 0.0});
+  std::fflush(stdout);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("data types (--TXtype, --TYtype) suit the measurement and that the grid "
+                         "ranges (--TXmin/--TXmax, --TYmin/--TYmax) cover its"),
+            std::string::npos)
+      << console;
+  const std::string distr2d = ReadFile(p_.basename + ".distr");
+  EXPECT_EQ(test_util::Count(distr2d, "  0.00000000e+00\n"), 6 + 3);
+  EXPECT_EQ(distr2d.find("nan"), std::string::npos);
+  EXPECT_EQ(distr2d.find("-0.00000000e+00"), std::string::npos);
 }
 
 TEST_F(OutputTest, Distr1DExactFile) {
@@ -595,5 +645,154 @@ TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
     EXPECT_NE(console.find(name + "\n"), std::string::npos);
   }
 }
+
+// The run's result set: nothing replaced before Commit, nothing left
+// behind by a set that ends uncommitted, and the files it replaces keep what
+// fopen "w" would have kept: the old file's mode, and a link to the file.
+TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
+  p_.dimension = 1;
+  p_.TXtype = "T2";
+  const Matrix TX = Column({1e-3, 1e-1});
+  InputData d;
+  d.t1 = TX;
+  d.Iexp = Column({1.0, 0.5});
+  const Matrix Isim = Column({0.9, 0.6});
+  const std::string distr = p_.basename + ".distr";
+  const std::string decay = p_.basename + ".decay";
+  test_util::WriteFile(distr, "old\n");
+  ASSERT_EQ(chmod(distr.c_str(), 0640), 0);
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) n.push_back(e.path().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  const std::vector<std::string> before = names();
+
+  testing::internal::CaptureStdout();
+  {
+    ResultSet results(p_);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+    OutputDecay1D(p_, d, Isim);
+    EXPECT_EQ(ReadFile(distr), "old\n");
+    EXPECT_FALSE(Exists(decay));
+  }  // ends uncommitted, as a failed run does
+  EXPECT_EQ(ReadFile(distr), "old\n");
+  EXPECT_EQ(names(), before);
+
+  {
+    ResultSet results(p_);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+    OutputDecay1D(p_, d, Isim);
+    results.Commit();
+  }
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(distr).substr(0, Header1D().size()), Header1D());
+  EXPECT_EQ(ReadFile(decay).substr(0, Header1D().size()), Header1D());
+  EXPECT_EQ(names(), std::vector<std::string>({decay, distr}));
+  struct stat st;
+  ASSERT_EQ(stat(distr.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat(decay.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  // A result file that is a link: the file it points to is replaced.
+  ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+  test_util::WriteFile(dir_ + "/elsewhere/kept.distr", "old\n");
+  ASSERT_EQ(symlink("elsewhere/kept.distr", (dir_ + "/linked.distr").c_str()), 0);
+  p_.basename = dir_ + "/linked";
+  testing::internal::CaptureStdout();
+  {
+    ResultSet results(p_);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+    results.Commit();
+  }
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(lstat((dir_ + "/linked.distr").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir_ + "/elsewhere/kept.distr").rfind(Header1D().substr(0, 52), 0), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/elsewhere"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A closed pipe on standard output while temporary files exist: the signal
+// waits until they are renamed (or removed), so none is left behind.
+TEST_F(OutputTest, ResultSetHoldsPipeSignalWhileTemporariesExist) {
+  p_.dimension = 1;
+  InputData d;
+  d.t1 = Column({1e-3, 1e-1});
+  d.Iexp = Column({1.0, 0.5});
+  const Matrix Isim = Column({0.9, 0.6});
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    std::remove((p_.basename + ".decay").c_str());
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int broken[2];
+      if (pipe(broken) != 0) _exit(2);
+      close(broken[0]);
+      if (dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) < 0) _exit(2);
+      {
+        ResultSet results(p_);
+        OutputDecay1D(p_, d, Isim);  // its temporary file stands
+        std::fflush(stdout);
+        if (write(broken[1], "x", 1) != -1 || errno != EPIPE) _exit(3);
+        if (commit) results.Commit();
+      }
+      _exit(0);  // not reached: the waiting signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(Exists(p_.basename + ".decay"), commit);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              commit ? 1 : 0);
+  }
+}
+
+// The base name is the data file's name without the extension of its last
+// path component.
+struct BaseNameCase {
+  const char* name;
+  const char* infile;
+  const char* basename;
+};
+
+class BaseName : public testing::TestWithParam<BaseNameCase> {};
+
+TEST_P(BaseName, CutsOnlyTheFileNamesExtension) {
+  Parameter p;
+  SetParameter(&p);
+  p.basename = "stale";
+  p.infile = GetParam().infile;
+  GetBaseName(&p);
+  EXPECT_EQ(p.basename, GetParam().basename);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GetBaseName, BaseName,
+    testing::Values(BaseNameCase{"Extension", "data.txt", "data"},
+                    BaseNameCase{"LastDotOnly", "run.1.dat", "run.1"},
+                    BaseNameCase{"NoExtension", "data", "data"},
+                    BaseNameCase{"TrailingDot", "data.", "data"},
+                    BaseNameCase{"DotInFolder", "results/run.2/data", "results/run.2/data"},
+                    BaseNameCase{"DotsInFolderAndName", "results/run.2/data.txt",
+                                 "results/run.2/data"},
+                    BaseNameCase{"CurrentFolder", "./data", "./data"},
+                    BaseNameCase{"ParentFolder", "../data.dat", "../data"},
+                    BaseNameCase{"HiddenFile", "dir/.hidden", "dir/.hidden"},
+                    BaseNameCase{"HiddenFileWithExtension", ".hidden.txt", ".hidden"},
+                    BaseNameCase{"DotsOnly", "dir/..", "dir/.."},
+                    BaseNameCase{"StandardInput", "-", "-"}),
+    [](const testing::TestParamInfo<BaseNameCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

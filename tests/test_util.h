@@ -62,31 +62,6 @@ inline Matrix Column(const std::vector<double>& v) {
   return m;
 }
 
-// `s` as one word for /bin/sh.
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ShellResult {
-  int status = -1;  // exit status; -1 when the command did not exit normally
-  std::string out;  // standard output
-};
-
-// Runs `command` with /bin/sh and collects its standard output.
-inline ShellResult RunShell(const std::string& command) {
-  ShellResult r;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 // A fresh directory /tmp/<prefix>_XXXXXX, removed with all it holds when the
 // object goes. path() is empty when the directory could not be made, so a
 // fixture can assert on it in SetUp.
@@ -108,6 +83,36 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// `s` as one word for /bin/sh.
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// How a command ended and what it wrote on standard output. `status` is the
+// exit status, or 128 + the signal number when a signal ended it (as the
+// shell reports it); -1 when the command could not be started.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;  // filled by callers that keep standard error apart
+};
+
+// Runs `command` with /bin/sh, reading its standard output to the end.
+inline RunResult RunCommand(const std::string& command) {
+  RunResult r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  return r;
+}
 
 }  // namespace test_util
 
