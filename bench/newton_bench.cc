@@ -8,6 +8,8 @@
 //   time_per_pass   seconds per Newton pass
 //   heap_peak_MB    largest heap growth during one call (operator new)
 //   maxrss_MB       the process's peak resident size so far (monotone)
+//   active          (Newton solve) columns with (K^T c)_j > 0 in the last pass,
+//                   the ones that enter K H K^T
 // The progress lines are written to a scratch file, not to the terminal.
 #include <benchmark/benchmark.h>
 
@@ -230,6 +232,9 @@ void BM_NewtonSolve(benchmark::State& state) {
     state.ResumeTiming();
   }
   Report(state, static_cast<double>(passes), heap_peak);
+  int active = 0;
+  for (double v : h) active += v == 1.0;
+  state.counters["active"] = active;
 }
 
 // The whole alpha loop (rule 0, default tolerances, at most 50 alpha passes)

@@ -32,6 +32,12 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
             const int* k, const double* alpha, const double* a, const int* lda,
             const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, std::size_t transa_len, std::size_t transb_len);
+// C (n x n, symmetric) = alpha op(A) op(A)^T + beta C, inner size k: op(A) is
+// A (n x k) for trans "N", A^T (A being k x n) for "T". Only the triangle
+// uplo ("U" or "L") of C is read and written; the other is left as it was.
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* beta,
+            double* c, const int* ldc, std::size_t uplo_len, std::size_t trans_len);
 
 // LAPACK. info < 0: illegal argument (a bug here); info > 0: numerical failure.
 // Solves A X = B by LU with partial pivoting; A is overwritten by its factors.

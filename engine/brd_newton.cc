@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/blas.h"
@@ -35,6 +37,40 @@ bool AllFinite(const std::vector<double>& v) {
 
 }  // namespace
 
+int FormNewtonMatrix(const double* K, const double* Ktc, const double* A, int M, int N,
+                     double* h, double* Kact, double* G) {
+  if (M < 1) return 0;
+  const std::size_t rows = static_cast<std::size_t>(M);
+  // H has 1.0 where K^T c is positive (NaN is not) and 0.0 elsewhere, so
+  // K H K^T is the sum of k_j k_j^T over the active columns alone: gather them.
+  int active = 0;
+  for (int j = 0; j < N; ++j) {
+    if (Ktc[j] > 0.0) {
+      h[j] = 1.0;
+      const double* kcol = K + static_cast<std::size_t>(j) * rows;
+      std::copy(kcol, kcol + rows, Kact + static_cast<std::size_t>(active) * rows);
+      ++active;
+    } else {
+      h[j] = 0.0;
+    }
+  }
+  // G = Kact Kact^T: dsyrk_ forms the upper triangle, which is then mirrored
+  // into the lower one, so that G is the full symmetric matrix that the
+  // dgemv_, dgesv_ and dgeev_ calls read. Zeroed first so that nothing of
+  // the previous contents can survive the product (an empty active set
+  // leaves G = 0).
+  const int MM = M * M;
+  std::fill(G, G + static_cast<std::size_t>(MM), 0.0);
+  if (active > 0) {
+    dsyrk_("U", "N", &M, &active, &kUnit, Kact, &M, &kZero, G, &M, 1, 1);
+    for (std::size_t j = 0; j < rows; ++j) {
+      for (std::size_t i = j + 1; i < rows; ++i) G[i + j * rows] = G[j + i * rows];
+    }
+  }
+  daxpy_(&MM, &kUnit, A, &kOne, G, &kOne);
+  return active;
+}
+
 double BRDnewton_modify(const double* K, const double* m, const double* A, double* c,
                         double* h, const Parameter& p, const int* M, const int* N) {
   const int Mv = *M;
@@ -46,11 +82,19 @@ double BRDnewton_modify(const double* K, const double* m, const double* A, doubl
   const int ldk = Mv;
 
   // All work storage for the call; nothing is allocated inside the passes.
-  // H is kept as its diagonal h, so K H is M x N and nothing grows as N^2.
-  std::vector<double> Ktc(std::max(Nv, 1));
-  std::vector<double> KH(std::max<std::size_t>(mn, 1));
+  // H is kept as its diagonal h, and the active columns of K are gathered
+  // into an M x N work array, so nothing grows as N^2. The two arrays of
+  // N-fold size are left uninitialised: every pass writes what it reads, and
+  // only the pages that the active columns reach are ever touched.
+  const std::unique_ptr<double[]> Ktc(new double[std::max(Nv, 1)]);
+  const std::unique_ptr<double[]> Kact(new double[std::max<std::size_t>(mn, 1)]);
   std::vector<double> G(MM), Gfac(MM), G_saved(MM);
   std::vector<double> Gc(Mv), dc(Mv), g(Mv), c_saved(Mv), g_saved(Mv);
+  // The point at which Ktc, h and G were last formed: a pass that evaluates
+  // the very same point again (the second evaluation of a rejected point, or
+  // a step halved below the last bit of c_saved) reuses them as they are.
+  std::vector<double> c_formed(Mv);
+  bool have_formed = false;
   std::vector<int> ipiv(Mv);
   std::vector<double> wr(Mv), wi(Mv);
   const int lwork = 4 * Mv;
@@ -64,25 +108,18 @@ double BRDnewton_modify(const double* K, const double* m, const double* A, doubl
   bool have_saved = false;
 
   for (;;) {
-    // 1-2. K^T c and the active set: 1.0 where the entry is positive (NaN is not).
-    if (Nv > 0) {
-      dgemv_("T", M, N, &kUnit, K, &ldk, c, &kOne, &kZero, Ktc.data(), &kOne, 1);
+    // 1-3. K^T c, the active set (1.0 where K^T c is positive) and
+    // G = K H K^T + A over the active columns; all three depend on c alone,
+    // so a point equal, bit for bit, to the one they were formed at keeps them.
+    if (!have_formed ||
+        std::memcmp(c, c_formed.data(), static_cast<std::size_t>(Mv) * sizeof(double)) != 0) {
+      if (Nv > 0) {
+        dgemv_("T", M, N, &kUnit, K, &ldk, c, &kOne, &kZero, Ktc.get(), &kOne, 1);
+      }
+      FormNewtonMatrix(K, Ktc.get(), A, Mv, Nv, h, Kact.get(), G.data());
+      std::copy(c, c + Mv, c_formed.begin());
+      have_formed = true;
     }
-    for (int j = 0; j < Nv; ++j) h[j] = Ktc[j] > 0.0 ? 1.0 : 0.0;
-
-    // 3. G = (K H) K^T + A, K H formed column by column from the diagonal.
-    for (int j = 0; j < Nv; ++j) {
-      const double* kcol = K + static_cast<std::size_t>(j) * Mv;
-      double* out = KH.data() + static_cast<std::size_t>(j) * Mv;
-      const double hj = h[j];
-      for (int i = 0; i < Mv; ++i) out[i] = kcol[i] * hj;
-    }
-    if (Nv > 0) {
-      dgemm_("N", "T", M, M, N, &kUnit, KH.data(), &ldk, K, &ldk, &kZero, G.data(), M, 1, 1);
-    } else {
-      std::fill(G.begin(), G.end(), 0.0);
-    }
-    daxpy_(&MM, &kUnit, A, &kOne, G.data(), &kOne);
 
     // 4. chi = 0.5 c.Gc - c.m
     dgemv_("N", M, M, &kUnit, G.data(), M, c, &kOne, &kZero, Gc.data(), &kOne, 1);

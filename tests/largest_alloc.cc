@@ -9,9 +9,11 @@
 #include <new>
 
 std::atomic<std::size_t> g_largest_alloc{0};
+std::atomic<std::size_t> g_alloc_count{0};
 
 namespace {
 void NoteAlloc(std::size_t n) {
+  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
   std::size_t seen = g_largest_alloc.load(std::memory_order_relaxed);
   while (n > seen && !g_largest_alloc.compare_exchange_weak(seen, n)) {
   }

@@ -10,5 +10,7 @@
 
 // Set it to 0 before the call to measure, read it after.
 extern std::atomic<std::size_t> g_largest_alloc;
+// Every operator new request so far; take the difference around a call.
+extern std::atomic<std::size_t> g_alloc_count;
 
 #endif  // TURVEK_TESTS_LARGEST_ALLOC_H_

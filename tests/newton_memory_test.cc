@@ -107,6 +107,41 @@ TEST(NewtonMemory, SolveOnAWideGridAllocatesNothingNearNSquared) {
   for (double v : c) EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(NewtonMemory, NothingIsAllocatedInsideThePasses) {
+  // The same call with a pass limit of 0 (one pass) and of 40 (many passes)
+  // makes the same number of allocations: all of them at entry.
+  const Matrix K = RandomPositive(kM, kN, 11);
+  const Matrix m = DataOf(K);
+  std::vector<double> A(static_cast<std::size_t>(kM) * kM, 0.0);
+  for (int i = 0; i < kM; ++i) A[i + i * kM] = 1.0;
+  Parameter p;
+  SetParameter(&p);
+  const int M = kM, N = kN;
+
+  struct Run {
+    std::size_t allocations = 0;
+    std::string out;
+  };
+  const auto run = [&](int loop_max) {
+    p.newton_loop_max = loop_max;
+    std::vector<double> c(kM, 0.0);
+    std::vector<double> h(kN, -7.0);
+    Run r;
+    r.out = Measure([&] {
+              const std::size_t before = g_alloc_count.load();
+              BRDnewton_modify(K.ptr(), m.ptr(), A.data(), c.data(), h.data(), p, &M, &N);
+              r.allocations = g_alloc_count.load() - before;
+            }).out;
+    return r;
+  };
+  const Run one = run(0);
+  const Run many = run(40);
+  EXPECT_EQ(Count(one.out, " chi: "), 1) << one.out;
+  EXPECT_GE(Count(many.out, " chi: "), 3) << many.out;
+  EXPECT_GT(one.allocations, 0u);
+  EXPECT_EQ(many.allocations, one.allocations);
+}
+
 TEST(NewtonMemory, AlphaLoopOnAWideGridAllocatesNothingNearNSquared) {
   struct Case {
     const char* name;

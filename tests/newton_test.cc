@@ -4,13 +4,203 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/blas.h"
 #include "front/parameter.h"
 #include "tests/test_util.h"
+
+// ---------------------------------------------------------------------------
+// The Newton iteration as it was before the pass was restricted to the active
+// columns (commit 8f4e2d9), kept verbatim as the reference: K H is formed in
+// full, G = (K H) K^T by dgemm_ over all N columns, and every pass forms
+// K^T c, h and G afresh.
+namespace reference {
+
+constexpr int kOne = 1;
+constexpr double kUnit = 1.0;
+constexpr double kZero = 0.0;
+constexpr double kMinusOne = -1.0;
+// Halvings of a rejected step before the Levenberg-Marquardt step replaces it.
+constexpr int kMaxHalvings = 10000;
+
+void PrintProgress(int pass, double chi, double gnorm, double alpha, int loop) {
+  std::printf("%4d: ", pass);
+  std::printf(" chi: %10.4g", chi);
+  std::printf(" chi': %10.4g", gnorm);
+  std::printf(" alpha: %10.4e", alpha);
+  std::printf(" loop: %d\n", loop);
+  std::fflush(stdout);
+}
+
+bool AllFinite(const std::vector<double>& v) {
+  for (double x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+double Newton(const double* K, const double* m, const double* A, double* c, double* h,
+              const Parameter& p, const int* M, const int* N) {
+  const int Mv = *M;
+  const int Nv = *N;
+  // An empty compressed problem has no point to move.
+  if (Mv < 1) return 0.0;
+  const int MM = Mv * Mv;
+  const std::size_t mn = static_cast<std::size_t>(Mv) * std::max(Nv, 0);
+  const int ldk = Mv;
+
+  // All work storage for the call; nothing is allocated inside the passes.
+  // H is kept as its diagonal h, so K H is M x N and nothing grows as N^2.
+  std::vector<double> Ktc(std::max(Nv, 1));
+  std::vector<double> KH(std::max<std::size_t>(mn, 1));
+  std::vector<double> G(MM), Gfac(MM), G_saved(MM);
+  std::vector<double> Gc(Mv), dc(Mv), g(Mv), c_saved(Mv), g_saved(Mv);
+  std::vector<int> ipiv(Mv);
+  std::vector<double> wr(Mv), wi(Mv);
+  const int lwork = 4 * Mv;
+  std::vector<double> work(lwork);
+  double vdummy = 0.0;
+
+  const double mnorm = dnrm2_(M, m, &kOne);
+  int pass = 1;
+  int k = 1;
+  double prev = 1e300;
+  bool have_saved = false;
+
+  for (;;) {
+    // 1-2. K^T c and the active set: 1.0 where the entry is positive (NaN is not).
+    if (Nv > 0) {
+      dgemv_("T", M, N, &kUnit, K, &ldk, c, &kOne, &kZero, Ktc.data(), &kOne, 1);
+    }
+    for (int j = 0; j < Nv; ++j) h[j] = Ktc[j] > 0.0 ? 1.0 : 0.0;
+
+    // 3. G = (K H) K^T + A, K H formed column by column from the diagonal.
+    for (int j = 0; j < Nv; ++j) {
+      const double* kcol = K + static_cast<std::size_t>(j) * Mv;
+      double* out = KH.data() + static_cast<std::size_t>(j) * Mv;
+      const double hj = h[j];
+      for (int i = 0; i < Mv; ++i) out[i] = kcol[i] * hj;
+    }
+    if (Nv > 0) {
+      dgemm_("N", "T", M, M, N, &kUnit, KH.data(), &ldk, K, &ldk, &kZero, G.data(), M, 1, 1);
+    } else {
+      std::fill(G.begin(), G.end(), 0.0);
+    }
+    daxpy_(&MM, &kUnit, A, &kOne, G.data(), &kOne);
+
+    // 4. chi = 0.5 c.Gc - c.m
+    dgemv_("N", M, M, &kUnit, G.data(), M, c, &kOne, &kZero, Gc.data(), &kOne, 1);
+    const double chi = 0.5 * ddot_(M, c, &kOne, Gc.data(), &kOne) - ddot_(M, c, &kOne, m, &kOne);
+
+    // 5. g = G c - m
+    dcopy_(M, m, &kOne, g.data(), &kOne);
+    dscal_(M, &kMinusOne, g.data(), &kOne);
+    daxpy_(M, &kUnit, Gc.data(), &kOne, g.data(), &kOne);
+    const double gnorm = dnrm2_(M, g.data(), &kOne);
+
+    if (prev > chi) {
+      // Accepted: remember the point, then take the full Newton step.
+      dcopy_(M, c, &kOne, c_saved.data(), &kOne);
+      dcopy_(&MM, G.data(), &kOne, G_saved.data(), &kOne);
+      dcopy_(M, g.data(), &kOne, g_saved.data(), &kOne);
+      have_saved = true;
+
+      // Factor a copy: G_saved must stay unfactored for the result and the fallback.
+      dcopy_(&MM, G.data(), &kOne, Gfac.data(), &kOne);
+      dcopy_(M, g.data(), &kOne, dc.data(), &kOne);
+      int info = 0;
+      dgesv_(M, &kOne, Gfac.data(), M, ipiv.data(), dc.data(), M, &info);
+      if (info != 0 || !AllFinite(dc)) {
+        // A singular G (alpha <= 0 with an empty active set) has no Newton
+        // step; stay at this accepted point rather than move by garbage.
+        std::printf("Newton iteration stopped at pass %d: K H K^T + A is singular "
+                    "(alpha %g), so there is no Newton step; the last point is kept.\n",
+                    pass, A[0]);
+        std::fflush(stdout);
+        return 0.0;
+      }
+      daxpy_(M, &kMinusOne, dc.data(), &kOne, c, &kOne);
+
+      PrintProgress(pass, chi, gnorm, A[0], p.alpha_loop_count + 1);
+
+      // The gradient measured before the step decides convergence.
+      if (p.newton_tol > gnorm / mnorm) break;
+      prev = chi;
+      k = 0;
+    } else {
+      if (!have_saved) {
+        // No accepted point yet: there is nothing to step back to, and every
+        // further pass would evaluate this same point again.
+        std::printf("Newton iteration stopped: the objective at the start point is %g, "
+                    "not below 1e300; the start point is kept.\n",
+                    chi);
+        std::fflush(stdout);
+        return 0.0;
+      }
+      // Rejected: retry the step from the saved point at 0.5^k of its length.
+      dcopy_(M, c_saved.data(), &kOne, c, &kOne);
+      const double factor = -std::ldexp(1.0, -k);
+      daxpy_(M, &factor, dc.data(), &kOne, c, &kOne);
+      ++k;
+
+      if (k > kMaxHalvings) {
+        std::printf("Levenberg-Marquardt...\n");
+        dcopy_(&MM, G_saved.data(), &kOne, Gfac.data(), &kOne);
+        const int ldv = 1;
+        int info = 0;
+        dgeev_("N", "N", M, Gfac.data(), M, wr.data(), wi.data(), &vdummy, &ldv, &vdummy, &ldv,
+               work.data(), &lwork, &info, 1, 1);
+        if (info != 0) {
+          std::printf("Newton iteration stopped at pass %d: the eigenvalues for the "
+                      "Levenberg-Marquardt step failed (dgeev info %d); the last point is "
+                      "kept.\n",
+                      pass, info);
+          std::fflush(stdout);
+          dcopy_(M, c_saved.data(), &kOne, c, &kOne);
+          return 0.0;
+        }
+        const int imax = idamax_(M, wr.data(), &kOne);
+        const double mu = std::fabs(wr[imax - 1]) * dnrm2_(&MM, G_saved.data(), &kOne);
+
+        dcopy_(&MM, G_saved.data(), &kOne, Gfac.data(), &kOne);
+        for (int i = 0; i < Mv; ++i) Gfac[i + static_cast<std::size_t>(i) * Mv] += mu;
+        dcopy_(M, g_saved.data(), &kOne, dc.data(), &kOne);
+        dgesv_(M, &kOne, Gfac.data(), M, ipiv.data(), dc.data(), M, &info);
+        if (info != 0 || !AllFinite(dc)) {
+          std::printf("Newton iteration stopped at pass %d: the Levenberg-Marquardt matrix "
+                      "is singular; the last point is kept.\n",
+                      pass);
+          std::fflush(stdout);
+          dcopy_(M, c_saved.data(), &kOne, c, &kOne);
+          return 0.0;
+        }
+        k = 1;
+      }
+    }
+
+    if (pass > p.newton_loop_max) {
+      std::printf("Iteration reached maximum newton loop.\n");
+      return 0.0;
+    }
+    ++pass;
+  }
+
+  // Converged: G_saved was factored without trouble in this very pass.
+  std::vector<double>& z = Gc;
+  dcopy_(M, m, &kOne, z.data(), &kOne);
+  dcopy_(&MM, G_saved.data(), &kOne, Gfac.data(), &kOne);
+  int info = 0;
+  dgesv_(M, &kOne, Gfac.data(), M, ipiv.data(), z.data(), M, &info);
+  return dnrm2_(M, z.data(), &kOne);
+}
+
+}  // namespace reference
 
 namespace {
 
@@ -38,15 +228,18 @@ Parameter NewtonSettings(double tol, int loop_max, int alpha_loop_count = 0) {
   return p;
 }
 
-NewtonRun Solve(const Problem& pr, double alpha, std::vector<double> c0, const Parameter& p) {
+using NewtonFunction = double (*)(const double* K, const double* m, const double* A, double* c,
+                                  double* h, const Parameter& p, const int* M, const int* N);
+
+NewtonRun Solve(const Problem& pr, double alpha, std::vector<double> c0, const Parameter& p,
+                NewtonFunction newton = BRDnewton_modify) {
   std::vector<double> A(static_cast<std::size_t>(pr.M) * pr.M, 0.0);
   for (int i = 0; i < pr.M; ++i) A[i + i * pr.M] = alpha;
   NewtonRun r;
   r.c = std::move(c0);
   r.h.assign(pr.N, -7.0);
   testing::internal::CaptureStdout();
-  r.result = BRDnewton_modify(pr.K.data(), pr.m.data(), A.data(), r.c.data(), r.h.data(), p,
-                              &pr.M, &pr.N);
+  r.result = newton(pr.K.data(), pr.m.data(), A.data(), r.c.data(), r.h.data(), p, &pr.M, &pr.N);
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   return r;
@@ -411,6 +604,315 @@ TEST(BRDNewton, SingularAfterAnAcceptedStepKeepsTheLastAcceptedPoint) {
       << lines[1];
   EXPECT_EQ(r.result, 0.0);
   EXPECT_EQ(r.c[0], -1.0);
+}
+
+// ---------------------------------------------------------------------------
+// The pass over the active columns against the full product K H K^T.
+
+enum class Kernel { kPositive, kGaussian, kDecay, kInversion };
+
+// An M x N kernel: random uniform on (0, 1), random standard normal, the
+// decay exp(-t_i / T_j) or the inversion recovery 1 - 2 exp(-t_i / T_j), on
+// log-spaced t (1e-3 to 3) and T (1e-4 to 10).
+std::vector<double> MakeKernelMatrix(Kernel kind, unsigned seed, int M, int N) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> K(static_cast<std::size_t>(M) * N);
+  for (int j = 0; j < N; ++j) {
+    const double T = std::pow(10.0, -4.0 + 5.0 * j / std::max(N - 1, 1));
+    for (int i = 0; i < M; ++i) {
+      const double t = 1e-3 * std::pow(3000.0, static_cast<double>(i) / std::max(M - 1, 1));
+      double& k = K[i + static_cast<std::size_t>(j) * M];
+      switch (kind) {
+        case Kernel::kPositive: k = uni(gen); break;
+        case Kernel::kGaussian: k = gauss(gen); break;
+        case Kernel::kDecay: k = std::exp(-t / T); break;
+        case Kernel::kInversion: k = 1.0 - 2.0 * std::exp(-t / T); break;
+      }
+    }
+  }
+  return K;
+}
+
+// G as the routine formed it before: K H with the whole diagonal, then
+// (K H) K^T by dgemm_ over all N columns, then A added entry by entry.
+std::vector<double> FullProductG(const std::vector<double>& K, const std::vector<double>& h,
+                                 const std::vector<double>& A, int M, int N) {
+  std::vector<double> KH(K.size());
+  for (int j = 0; j < N; ++j) {
+    for (int i = 0; i < M; ++i) {
+      KH[i + static_cast<std::size_t>(j) * M] = K[i + static_cast<std::size_t>(j) * M] * h[j];
+    }
+  }
+  std::vector<double> G(static_cast<std::size_t>(M) * M, 0.0);
+  const double one = 1.0, zero = 0.0;
+  if (N > 0) {
+    dgemm_("N", "T", &M, &M, &N, &one, KH.data(), &M, K.data(), &M, &zero, G.data(), &M, 1, 1);
+  }
+  for (std::size_t q = 0; q < G.size(); ++q) G[q] += A[q];
+  return G;
+}
+
+// (|K| H |K|^T + |A|)(i, k): the sum of the magnitudes of the terms of
+// G(i, k). Summed in any order, G(i, k) is off by at most about N u times
+// this (u = 1.1e-16), which is below 1e-12 times it for the N used here.
+std::vector<double> TermMagnitudes(const std::vector<double>& K, const std::vector<double>& h,
+                                   const std::vector<double>& A, int M, int N) {
+  std::vector<double> s(static_cast<std::size_t>(M) * M, 0.0);
+  for (int k = 0; k < M; ++k) {
+    for (int i = 0; i < M; ++i) {
+      double sum = std::fabs(A[i + static_cast<std::size_t>(k) * M]);
+      for (int j = 0; j < N; ++j) {
+        sum += h[j] * std::fabs(K[i + static_cast<std::size_t>(j) * M] *
+                                K[k + static_cast<std::size_t>(j) * M]);
+      }
+      s[i + static_cast<std::size_t>(k) * M] = sum;
+    }
+  }
+  return s;
+}
+
+struct GramCase {
+  const char* name;
+  unsigned seed;
+  int M;
+  int N;
+  Kernel kernel;
+  // Sign of the point c: +1 all positive, -1 all negative, 0 standard normal.
+  int c_sign;
+  double alpha;
+  int expected_active;  // -1: some columns, neither none nor all
+};
+
+TEST(BRDNewtonActiveColumns, MatrixMatchesTheFullProduct) {
+  const std::vector<GramCase> cases = {
+      {"none_active_positive_6x40", 31, 6, 40, Kernel::kPositive, -1, 0.5, 0},
+      {"all_active_positive_6x40", 32, 6, 40, Kernel::kPositive, +1, 0.5, 40},
+      {"mixed_gaussian_8x50", 33, 8, 50, Kernel::kGaussian, 0, 1.0, -1},
+      {"mixed_gaussian_30x2500", 34, 30, 2500, Kernel::kGaussian, 0, 0.1, -1},
+      {"none_active_decay_16x900", 35, 16, 900, Kernel::kDecay, -1, 2.0, 0},
+      {"all_active_decay_16x900", 36, 16, 900, Kernel::kDecay, +1, 2.0, 900},
+      {"mixed_decay_160x2500", 37, 160, 2500, Kernel::kDecay, 0, 0.1, -1},
+      {"one_column_active_1x1", 38, 1, 1, Kernel::kPositive, +1, 0.0, 1},
+  };
+  for (const GramCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Problem pr;
+    pr.M = tc.M;
+    pr.N = tc.N;
+    pr.K = MakeKernelMatrix(tc.kernel, tc.seed, tc.M, tc.N);
+    std::mt19937 gen(tc.seed + 1000);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> c(tc.M);
+    for (double& v : c) v = tc.c_sign == 0 ? gauss(gen) : tc.c_sign * (0.1 + std::fabs(gauss(gen)));
+    const std::vector<double> ktc = KtC(pr, c);
+    // A general A (not only alpha on the diagonal): it is added entry by entry.
+    std::vector<double> A(static_cast<std::size_t>(tc.M) * tc.M);
+    for (int k = 0; k < tc.M; ++k) {
+      for (int i = 0; i < tc.M; ++i) {
+        A[i + static_cast<std::size_t>(k) * tc.M] = i == k ? tc.alpha : 1e-3 * gauss(gen);
+      }
+    }
+
+    // Work arrays full of garbage: nothing of their contents may survive.
+    std::vector<double> h(tc.N, -7.0);
+    std::vector<double> Kact(static_cast<std::size_t>(tc.M) * tc.N,
+                             std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> G(static_cast<std::size_t>(tc.M) * tc.M,
+                          std::numeric_limits<double>::quiet_NaN());
+    const int active = FormNewtonMatrix(pr.K.data(), ktc.data(), A.data(), tc.M, tc.N, h.data(),
+                                        Kact.data(), G.data());
+
+    int expected = 0;
+    for (int j = 0; j < tc.N; ++j) {
+      EXPECT_EQ(h[j], ktc[j] > 0.0 ? 1.0 : 0.0) << "column " << j;
+      expected += ktc[j] > 0.0;
+    }
+    EXPECT_EQ(active, expected);
+    if (tc.expected_active >= 0) {
+      EXPECT_EQ(active, tc.expected_active);
+    } else {
+      EXPECT_GT(active, 0);
+      EXPECT_LT(active, tc.N);
+    }
+
+    const std::vector<double> full = FullProductG(pr.K, h, A, tc.M, tc.N);
+    const std::vector<double> scale = TermMagnitudes(pr.K, h, A, tc.M, tc.N);
+    double worst = 0.0;
+    for (int k = 0; k < tc.M; ++k) {
+      for (int i = 0; i < tc.M; ++i) {
+        const std::size_t q = i + static_cast<std::size_t>(k) * tc.M;
+        ASSERT_TRUE(std::isfinite(G[q])) << "G(" << i << ", " << k << ")";
+        EXPECT_LE(std::fabs(G[q] - full[q]), 1e-12 * scale[q]) << "G(" << i << ", " << k << ")";
+        if (scale[q] > 0.0) worst = std::max(worst, std::fabs(G[q] - full[q]) / scale[q]);
+        // K H K^T is symmetric in every bit; A is added as it is.
+        const std::size_t qt = k + static_cast<std::size_t>(i) * tc.M;
+        EXPECT_EQ(G[q] - A[q], G[qt] - A[qt]) << "G(" << i << ", " << k << ")";
+      }
+    }
+    {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.3g", worst);
+      RecordProperty(std::string("worst_relative_") + tc.name, buf);
+    }
+    if (active == 0) {
+      // No column: G is A itself, bit for bit.
+      for (std::size_t q = 0; q < G.size(); ++q) EXPECT_EQ(G[q], A[q]) << "entry " << q;
+    }
+  }
+}
+
+TEST(BRDNewtonActiveColumns, ActiveSetRuleOnSpecialEntries) {
+  // K^T c given directly: only a positive entry is active; 0, -0, a negative
+  // number and NaN are not. An infinite entry is active.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> ktc = {0.0, -0.0, 1e-300, -1e-300, nan, 2.0, -inf, inf};
+  const int M = 2, N = static_cast<int>(ktc.size());
+  std::vector<double> K(static_cast<std::size_t>(M) * N);
+  for (int j = 0; j < N; ++j) {
+    K[2 * j] = j + 1.0;
+    K[2 * j + 1] = 1.0 / (j + 1.0);
+  }
+  const std::vector<double> A = {0.25, 0.0, 0.0, 0.25};
+  std::vector<double> h(N, -7.0), Kact(static_cast<std::size_t>(M) * N, nan), G(4, nan);
+  EXPECT_EQ(FormNewtonMatrix(K.data(), ktc.data(), A.data(), M, N, h.data(), Kact.data(),
+                             G.data()),
+            3);
+  EXPECT_EQ(h, (std::vector<double>{0, 0, 1, 0, 0, 1, 0, 1}));
+  // Columns 3, 6 and 8 (1-based): k k^T = [j^2, 1; 1, 1/j^2].
+  EXPECT_DOUBLE_EQ(G[0], 9.0 + 36.0 + 64.0 + 0.25);
+  EXPECT_DOUBLE_EQ(G[3], 1.0 / 9 + 1.0 / 36 + 1.0 / 64 + 0.25);
+  EXPECT_EQ(G[1], 3.0);
+  EXPECT_EQ(G[2], 3.0);
+  // The gathered columns, in order.
+  EXPECT_EQ(Kact[0], 3.0);
+  EXPECT_EQ(Kact[2], 6.0);
+  EXPECT_EQ(Kact[4], 8.0);
+}
+
+struct SolveCase {
+  const char* name;
+  unsigned seed;
+  int M;
+  int N;
+  Kernel kernel;
+  double alpha;
+  // c starts at start * m / alpha.
+  double start;
+  // Data m = K f + noise, f from a sparse non-negative distribution, times
+  // this sign (-1: every column ends inactive on a positive kernel).
+  double data_sign;
+  int expected_active;  // at the result; -1: some columns, neither none nor all
+};
+
+std::vector<double> SolveData(const std::vector<double>& K, int M, int N, unsigned seed,
+                              double sign) {
+  std::mt19937 gen(seed + 2000);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> m(M, 0.0);
+  for (int j = 0; j < N; j += 5) {
+    const double fj = 1.0 + uni(gen);
+    for (int i = 0; i < M; ++i) m[i] += K[i + static_cast<std::size_t>(j) * M] * fj;
+  }
+  for (double& v : m) v = sign * (v + 0.01 * gauss(gen) * std::fabs(v));
+  return m;
+}
+
+TEST(BRDNewtonActiveColumns, SolveMatchesTheFullProductIteration) {
+  const std::vector<SolveCase> cases = {
+      // K^T c < 0 at every pass: H = 0, G = A, and the step lands on m / alpha.
+      {"none_active_positive_6x40", 41, 6, 40, Kernel::kPositive, 1.0, 3.0, -1.0, 0},
+      {"none_active_decay_12x300", 42, 12, 300, Kernel::kDecay, 0.5, 2.0, -1.0, 0},
+      // A large alpha keeps K^T c positive everywhere on a positive kernel.
+      {"all_active_positive_6x40", 43, 6, 40, Kernel::kPositive, 50.0, 1.0, 1.0, 40},
+      {"all_active_decay_10x200", 44, 10, 200, Kernel::kDecay, 100.0, 1.0, 1.0, 200},
+      {"mixed_positive_8x30", 45, 8, 30, Kernel::kPositive, 0.1, 1.0, 1.0, -1},
+      {"mixed_gaussian_8x60", 46, 8, 60, Kernel::kGaussian, 0.5, 1.0, 1.0, -1},
+      // Far from the minimum: rejected steps, so passes re-evaluate a point.
+      {"far_start_gaussian_6x10", 47, 6, 10, Kernel::kGaussian, 0.1, -1.0, 1.0, -1},
+      {"far_start_gaussian_10x400", 48, 10, 400, Kernel::kGaussian, 0.3, -3.0, 1.0, -1},
+      {"mixed_inversion_16x900", 49, 16, 900, Kernel::kInversion, 1.0, 1.0, 1.0, -1},
+  };
+  for (const SolveCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Problem pr;
+    pr.M = tc.M;
+    pr.N = tc.N;
+    pr.K = MakeKernelMatrix(tc.kernel, tc.seed, tc.M, tc.N);
+    pr.m = SolveData(pr.K, tc.M, tc.N, tc.seed, tc.data_sign);
+    std::vector<double> c0(pr.M);
+    for (int i = 0; i < pr.M; ++i) c0[i] = tc.start * pr.m[i] / tc.alpha;
+    const Parameter p = NewtonSettings(1e-8, 5000);
+
+    const NewtonRun ref = Solve(pr, tc.alpha, c0, p, reference::Newton);
+    const NewtonRun r = Solve(pr, tc.alpha, c0, p);
+    ASSERT_EQ(ref.out.find("maximum newton loop"), std::string::npos) << ref.out;
+    ASSERT_GT(ref.result, 0.0) << ref.out;
+
+    // The same passes accepted, in the same order.
+    EXPECT_EQ(PassNumbers(r.out), PassNumbers(ref.out)) << r.out << "---\n" << ref.out;
+    EXPECT_EQ(Lines(r.out).size(), Lines(ref.out).size());
+    // The result and the point within 1e-12 of their size.
+    EXPECT_LE(std::fabs(r.result - ref.result), 1e-12 * std::fabs(ref.result));
+    double cmax = 0.0, cdiff = 0.0;
+    for (int i = 0; i < pr.M; ++i) {
+      cmax = std::max(cmax, std::fabs(ref.c[i]));
+      cdiff = std::max(cdiff, std::fabs(r.c[i] - ref.c[i]));
+    }
+    EXPECT_LE(cdiff, 1e-12 * cmax);
+    EXPECT_EQ(r.h, ref.h);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3g / %.3g", cdiff / cmax,
+                  std::fabs(r.result - ref.result) / ref.result);
+    RecordProperty(std::string("c_and_result_relative_") + tc.name, buf);
+
+    int active = 0;
+    for (double v : r.h) active += v == 1.0;
+    if (tc.expected_active >= 0) {
+      EXPECT_EQ(active, tc.expected_active);
+    } else {
+      EXPECT_GT(active, 0);
+      EXPECT_LT(active, tc.N);
+    }
+    if (tc.expected_active == 0) {
+      // G = alpha I: the result is ||m|| / alpha and c ends at m / alpha.
+      double mnorm = 0.0;
+      for (double v : pr.m) mnorm += v * v;
+      EXPECT_NEAR(r.result, std::sqrt(mnorm) / tc.alpha, 1e-14 * std::sqrt(mnorm) / tc.alpha);
+      for (int i = 0; i < pr.M; ++i) {
+        EXPECT_NEAR(r.c[i], pr.m[i] / tc.alpha, 1e-14 * cmax) << "entry " << i;
+      }
+    }
+  }
+}
+
+// A rejected point is evaluated twice, and a step halved below the last bit
+// of c evaluates c_saved over and over: those passes reuse the previous
+// pass's K^T c, h and G. The trajectory must be that of forming them afresh.
+TEST(BRDNewtonActiveColumns, RepeatedPointsGiveTheSameIterationAsFormingAfresh) {
+  // The Levenberg-Marquardt case of the 1 x 1 problem: from pass 3 on every
+  // pass evaluates the same point.
+  for (const int loop_max : {60, 10002}) {
+    SCOPED_TRACE(loop_max);
+    const NewtonRun ref =
+        Solve(OneByOne(0.0), 1.0, {1.0}, NewtonSettings(1e-8, loop_max), reference::Newton);
+    const NewtonRun r = Solve(OneByOne(0.0), 1.0, {1.0}, NewtonSettings(1e-8, loop_max));
+    EXPECT_EQ(r.out, ref.out);
+    EXPECT_EQ(r.c, ref.c);
+    EXPECT_EQ(r.h, ref.h);
+    EXPECT_EQ(r.result, ref.result);
+  }
+  // Zero data on a random problem: the iteration stalls until the limit.
+  Problem pr = RandomProblem(7, 4, 10, true);
+  std::fill(pr.m.begin(), pr.m.end(), 0.0);
+  const NewtonRun ref =
+      Solve(pr, 0.2, {1.0, -2.0, 0.5, 3.0}, NewtonSettings(1e-8, 200), reference::Newton);
+  const NewtonRun r = Solve(pr, 0.2, {1.0, -2.0, 0.5, 3.0}, NewtonSettings(1e-8, 200));
+  EXPECT_EQ(PassNumbers(r.out), PassNumbers(ref.out));
+  for (int i = 0; i < pr.M; ++i) EXPECT_NEAR(r.c[i], ref.c[i], 1e-12) << "entry " << i;
 }
 
 }  // namespace
