@@ -15,6 +15,80 @@ namespace {
 // |x| with the sign of y, where y = -0 counts as non-negative.
 double SignOf(double x, double y) { return y >= 0.0 ? std::fabs(x) : -std::fabs(x); }
 
+// Columns are handled this many at a time: each keeps its own running sum,
+// added in the same order as for a single column, so the results are the
+// same bits while the independent sums overlap in the pipeline.
+constexpr int kBlock = 8;
+
+// s[k] += c[k][i] * v[i] for i = lo .. hi-1 in order, for each of the K
+// columns.
+template <int K>
+void AddDots(const double* const* c, const double* v, int lo, int hi, double* s) {
+  double acc[K];
+  for (int k = 0; k < K; ++k) acc[k] = s[k];
+  for (int i = lo; i < hi; ++i) {
+    const double vi = v[i];
+    // Unrolled, so that the sums live in registers.
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) acc[k] += c[k][i] * vi;
+  }
+  for (int k = 0; k < K; ++k) s[k] = acc[k];
+}
+
+// c[i] = c[i] + sm * u[i] for i = lo .. hi-1. The rows are independent;
+// reading two before writing them lets the compiler pair them in one
+// vector operation (each lane still rounds as a lone double would).
+void AddMultiple(double* c, double sm, const double* u, int lo, int hi) {
+  int i = lo;
+  for (; i + 1 < hi; i += 2) {
+    const double c0 = c[i], c1 = c[i + 1];
+    const double u0 = u[i], u1 = u[i + 1];
+    c[i] = c0 + sm * u0;
+    c[i + 1] = c1 + sm * u1;
+  }
+  if (i < hi) c[i] = c[i] + sm * u[i];
+}
+
+// W(j) = the sum of A(l, j) B(l) over rows lo+1 .. hi (counted from 1), for
+// the K columns j = cols[0..K-1].
+template <int K>
+void DualEntries(double* a, std::ptrdiff_t lda, const int* cols, const double* b, int lo,
+                 int hi, double* w) {
+  const double* c[K];
+  double s[K];
+  for (int k = 0; k < K; ++k) {
+    c[k] = a + (cols[k] - 1) * lda;
+    s[k] = 0.0;
+  }
+  AddDots<K>(c, b, lo, hi, s);
+  for (int k = 0; k < K; ++k) w[cols[k] - 1] = s[k];
+}
+
+// The Householder transformation with pivot u[p], vector u[p+1 .. hi-1] and
+// extra component up, applied to the K columns cols[0..K-1] of a exactly
+// as h12_ applies it to one vector (bb = 1 / (up u[p])). With w given, the
+// columns' dual entries over rows p+1 .. hi-1 against b are then written
+// to w, the same sums DualEntries would form.
+template <int K>
+void ReflectColumns(double* a, std::ptrdiff_t lda, const int* cols, const double* u, int p,
+                    int hi, double up, double bb, const double* b, double* w) {
+  double* c[K];
+  double s[K];
+  for (int k = 0; k < K; ++k) {
+    c[k] = a + (cols[k] - 1) * lda;
+    s[k] = c[k][p] * up;
+  }
+  AddDots<K>(c, u, p + 1, hi, s);
+  for (int k = 0; k < K; ++k) {
+    if (s[k] != 0.0) {
+      const double sm = s[k] * bb;
+      c[k][p] = c[k][p] + sm * up;
+      AddMultiple(c[k], sm, u, p + 1, hi);
+    }
+  }
+  if (w != nullptr) DualEntries<K>(a, lda, cols, b, p + 1, hi, w);
+}
+
 }  // namespace
 
 int nnls_c(double* a, const int* mda, const int* m, const int* n, double* b, double* x,
@@ -71,14 +145,37 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     }
   };
 
+  // The secondary loop's step length; jj gets the position of the column
+  // that leaves first. 2 when the passive solution ZZ is positive.
+  auto step_length = [&](int& jj) {
+    double alpha = 2.0;
+    for (int ip = 1; ip <= nsetp; ++ip) {
+      const int l = INDEX(ip);
+      if (ZZ(ip) <= 0.0) {
+        const double t = -X(l) / (ZZ(ip) - X(l));
+        if (alpha > t) {
+          alpha = t;
+          jj = ip;
+        }
+      }
+    }
+    return alpha;
+  };
+
+  // Set when the reflection of the newest passive column has already
+  // formed the next dual vector from the A and B it will be formed from.
+  bool dual_ready = false;
+
   // Main loop: bring one more column into the passive set.
   while (iz1 <= iz2 && nsetp < M) {
-    for (int q = iz1; q <= iz2; ++q) {
-      const int j = INDEX(q);
-      double sm = 0.0;
-      for (int l = npp1; l <= M; ++l) sm += A(l, j) * B(l);
-      W(j) = sm;
+    if (!dual_ready) {
+      int q = iz1;
+      for (; q + kBlock - 1 <= iz2; q += kBlock) {
+        DualEntries<kBlock>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+      }
+      for (; q <= iz2; ++q) DualEntries<1>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
     }
+    dual_ready = false;
 
     // Pick the largest positive dual entry whose column is independent of
     // the passive set and whose trial value is positive.
@@ -129,17 +226,37 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     nsetp = npp1;
     ++npp1;
 
+    // The back substitution reads only the triangle, which the reflection
+    // of the active columns leaves alone; solving first tells whether the
+    // secondary loop goes straight back to the main loop. If it does, A and
+    // B stay as they are until then and the next dual vector can be formed
+    // while each reflected column is still in cache.
+    solve();
     if (iz1 <= iz2) {
-      for (int q = iz1; q <= iz2; ++q) {
-        const int jc = INDEX(q);
-        h12_(&two, &nsetp, &npp1, m, col(j), &one, &up, col(jc), &one, mda, &one);
+      const double pivot = A(nsetp, j);
+      const double bb = up * pivot;
+      // h12_ in mode 2 changes nothing unless all of these hold (a NaN bb
+      // passes, as it does there).
+      if (npp1 <= M && std::fabs(pivot) > 0.0 && !(bb >= 0.0)) {
+        int jj = 0;
+        const bool back_to_main = iter + 1 <= itmax && step_length(jj) == 2.0;
+        double* wnext = back_to_main ? w : nullptr;
+        const double binv = 1.0 / bb;
+        const double* u = col(j);
+        int q = iz1;
+        for (; q + kBlock - 1 <= iz2; q += kBlock) {
+          ReflectColumns<kBlock>(a, lda, &INDEX(q), u, nsetp - 1, M, up, binv, b, wnext);
+        }
+        for (; q <= iz2; ++q) {
+          ReflectColumns<1>(a, lda, &INDEX(q), u, nsetp - 1, M, up, binv, b, wnext);
+        }
+        dual_ready = wnext != nullptr;
       }
     }
     if (nsetp != M) {
       for (int l = npp1; l <= M; ++l) A(l, j) = 0.0;
     }
     W(j) = 0.0;
-    solve();
 
     // Secondary loop: step back towards feasibility until the least-squares
     // solution on the passive set is positive.
@@ -154,18 +271,8 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
         break;
       }
 
-      double alpha = 2.0;
       int jj = 0;
-      for (int ip = 1; ip <= nsetp; ++ip) {
-        const int l = INDEX(ip);
-        if (ZZ(ip) <= 0.0) {
-          const double t = -X(l) / (ZZ(ip) - X(l));
-          if (alpha > t) {
-            alpha = t;
-            jj = ip;
-          }
-        }
-      }
+      const double alpha = step_length(jj);
 
       if (alpha == 2.0) {
         for (int ip = 1; ip <= nsetp; ++ip) X(INDEX(ip)) = ZZ(ip);
