@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ilt.h"
-#include "engine/matrix.h"
 #include "nnls/nnls.h"
+#include "tests/nnls_problem.h"
 #include "tests/nnls_reference.h"
 
 namespace {
@@ -199,39 +198,12 @@ Problem NotFinite(std::uint64_t seed, int m, int n) {
   return p;
 }
 
-// The compressed problem of a 2D run: the Kronecker product of two
-// exponential kernels cut at sfactor, against the data projected on the kept
-// singular vectors, as the engine forms it.
+// The compressed problem of a 2D run.
 Problem Compressed2D(int gx, int gy, int nx, int ny, double noise) {
-  Matrix TX, TY, t1, t2, K1, K2;
-  MakeKspace(1e-4, 10.0, gx, TX, "log");
-  MakeKspace(1e-4, 10.0, gy, TY, "log");
-  MakeKspace(1e-3, 5.0, nx, t1, "log");
-  MakeKspace(2e-3, 0.4, ny, t2, "linear");
-  MakeKernel(t1, TX, "T1", K1);
-  MakeKernel(t2, TY, "T2", K2);
-  Matrix F;
-  F.Allocate(gx, gy);
-  F.at(gx / 3, gy / 2) = 1.0;
-  F.at(2 * gx / 3, gy / 4) = 0.5;
-  Matrix W, Iexp;
-  MultiplyMatrix(K1, F, W, "N", "N");
-  MultiplyMatrix(W, K2, Iexp, "N", "T");
-  Bits r(20261217u);
-  for (double& v : Iexp.data) v += noise * r.Signed();
-
-  Matrix U1, S1, V1t, U2, S2, V2t, K1c, K2c, K, Q, Mc, mv;
-  SvdCompress(K1, U1, S1, V1t, 1e-4);
-  SvdCompress(K2, U2, S2, V2t, 1e-4);
-  MultiplyMatrix(S1, V1t, K1c, "N", "N");
-  MultiplyMatrix(S2, V2t, K2c, "N", "N");
-  Kronecker(K1c, K2c, K);
-  MultiplyMatrix(U1, Iexp, Q, "T", "N");
-  MultiplyMatrix(Q, U2, Mc, "N", "N");
-  Lexicographic(Mc, mv);
-  Problem p = Shape(K.rows, K.cols);
-  p.a = K.data;
-  p.b = mv.data;
+  const CompressedProblem c = MakeCompressedT1T2(gx, gy, nx, ny, noise);
+  Problem p = Shape(c.K.rows, c.K.cols);
+  p.a = c.K.data;
+  p.b = c.m.data;
   return p;
 }
 
