@@ -3,12 +3,20 @@
 // comparison is written the way round that makes a NaN fail it.
 //
 // All working scalars are locals, so calls may overlap (e.g. from threads)
-// as long as they touch different arrays. Nothing is allocated here.
+// as long as they touch different arrays. Nothing is allocated on the heap;
+// besides the caller's arrays there is only a short list of rotations on
+// the stack.
+//
+// The columns are worked on kBlock at a time and the updates of the active
+// columns are gathered into one pass over each column per entering column,
+// but every value is formed by the same operations in the same order as in
+// the plain routine, so the results are the same bits.
 #include "nnls/nnls.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <type_traits>
 
 namespace {
 
@@ -64,29 +72,65 @@ void DualEntries(double* a, std::ptrdiff_t lda, const int* cols, const double* b
   for (int k = 0; k < K; ++k) w[cols[k] - 1] = s[k];
 }
 
-// The Householder transformation with pivot u[p], vector u[p+1 .. hi-1] and
-// extra component up, applied to the K columns cols[0..K-1] of a exactly
-// as h12_ applies it to one vector (bb = 1 / (up u[p])). With w given, the
-// columns' dual entries over rows p+1 .. hi-1 against b are then written
-// to w, the same sums DualEntries would form.
+// A Givens rotation of rows p-1 and p (counted from 1) of one column, as
+// the solver applies it.
+struct Rotation {
+  int p;
+  double cc;
+  double ss;
+};
+
+void Rotate(double* c, const Rotation& r) {
+  const double t = c[r.p - 2];
+  c[r.p - 2] = r.cc * t + r.ss * c[r.p - 1];
+  c[r.p - 1] = -r.ss * t + r.cc * c[r.p - 1];
+}
+
+// A Householder transformation as h12_ applies it in mode 2: pivot row p
+// (counted from 0), the rest of the vector in u[p+1 ..], its extra
+// component up, and bb = 1 / (up u[p]).
+struct Reflection {
+  const double* u;
+  int p;
+  double up;
+  double bb;
+};
+
+// Brings the K columns cols[0..K-1] of a up to date: the reflection h
+// exactly as h12_ applies it to one vector, then the rotations rot[0..nrot-1]
+// in order. With w given, their dual entries over rows dual_lo+1 .. hi
+// (counted from 1) against b then go to w, the same sums DualEntries forms.
 template <int K>
-void ReflectColumns(double* a, std::ptrdiff_t lda, const int* cols, const double* u, int p,
-                    int hi, double up, double bb, const double* b, double* w) {
+void ReflectRotateColumns(double* a, std::ptrdiff_t lda, const int* cols, const Reflection& h,
+                          const Rotation* rot, int nrot, const double* b, int dual_lo, int hi,
+                          double* w) {
   double* c[K];
   double s[K];
   for (int k = 0; k < K; ++k) {
     c[k] = a + (cols[k] - 1) * lda;
-    s[k] = c[k][p] * up;
+    s[k] = c[k][h.p] * h.up;
   }
-  AddDots<K>(c, u, p + 1, hi, s);
+  AddDots<K>(c, h.u, h.p + 1, hi, s);
   for (int k = 0; k < K; ++k) {
     if (s[k] != 0.0) {
-      const double sm = s[k] * bb;
-      c[k][p] = c[k][p] + sm * up;
-      AddMultiple(c[k], sm, u, p + 1, hi);
+      const double sm = s[k] * h.bb;
+      c[k][h.p] = c[k][h.p] + sm * h.up;
+      AddMultiple(c[k], sm, h.u, h.p + 1, hi);
     }
   }
-  if (w != nullptr) DualEntries<K>(a, lda, cols, b, p + 1, hi, w);
+  for (int r = 0; r < nrot; ++r) {
+    for (int k = 0; k < K; ++k) Rotate(c[k], rot[r]);
+  }
+  if (w != nullptr) DualEntries<K>(a, lda, cols, b, dual_lo, hi, w);
+}
+
+// f(width, q) for the positions q1 .. q2: kBlock at a time, then one by
+// one; width is a std::integral_constant holding the count.
+template <typename F>
+void ForColumnBlocks(int q1, int q2, F f) {
+  int q = q1;
+  for (; q + kBlock - 1 <= q2; q += kBlock) f(std::integral_constant<int, kBlock>(), q);
+  for (; q <= q2; ++q) f(std::integral_constant<int, 1>(), q);
 }
 
 }  // namespace
@@ -145,35 +189,20 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     }
   };
 
-  // The secondary loop's step length; jj gets the position of the column
-  // that leaves first. 2 when the passive solution ZZ is positive.
-  auto step_length = [&](int& jj) {
-    double alpha = 2.0;
-    for (int ip = 1; ip <= nsetp; ++ip) {
-      const int l = INDEX(ip);
-      if (ZZ(ip) <= 0.0) {
-        const double t = -X(l) / (ZZ(ip) - X(l));
-        if (alpha > t) {
-          alpha = t;
-          jj = ip;
-        }
-      }
-    }
-    return alpha;
-  };
-
-  // Set when the reflection of the newest passive column has already
-  // formed the next dual vector from the A and B it will be formed from.
+  // Set when the work deferred to the end of the secondary loop has formed
+  // the dual vector already.
   bool dual_ready = false;
+  // Rotations of the secondary loop waiting for the active columns; when
+  // the list is full they are applied at once.
+  constexpr int kMaxPending = 64;
+  Rotation pending[kMaxPending];
 
   // Main loop: bring one more column into the passive set.
   while (iz1 <= iz2 && nsetp < M) {
     if (!dual_ready) {
-      int q = iz1;
-      for (; q + kBlock - 1 <= iz2; q += kBlock) {
-        DualEntries<kBlock>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
-      }
-      for (; q <= iz2; ++q) DualEntries<1>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+      ForColumnBlocks(iz1, iz2, [&](auto width, int q) {
+        DualEntries<decltype(width)::value>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+      });
     }
     dual_ready = false;
 
@@ -226,37 +255,40 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     nsetp = npp1;
     ++npp1;
 
-    // The back substitution reads only the triangle, which the reflection
-    // of the active columns leaves alone; solving first tells whether the
-    // secondary loop goes straight back to the main loop. If it does, A and
-    // B stay as they are until then and the next dual vector can be formed
-    // while each reflected column is still in cache.
-    solve();
-    if (iz1 <= iz2) {
-      const double pivot = A(nsetp, j);
-      const double bb = up * pivot;
-      // h12_ in mode 2 changes nothing unless all of these hold (a NaN bb
-      // passes, as it does there).
-      if (npp1 <= M && std::fabs(pivot) > 0.0 && !(bb >= 0.0)) {
-        int jj = 0;
-        const bool back_to_main = iter + 1 <= itmax && step_length(jj) == 2.0;
-        double* wnext = back_to_main ? w : nullptr;
-        const double binv = 1.0 / bb;
-        const double* u = col(j);
-        int q = iz1;
-        for (; q + kBlock - 1 <= iz2; q += kBlock) {
-          ReflectColumns<kBlock>(a, lda, &INDEX(q), u, nsetp - 1, M, up, binv, b, wnext);
-        }
-        for (; q <= iz2; ++q) {
-          ReflectColumns<1>(a, lda, &INDEX(q), u, nsetp - 1, M, up, binv, b, wnext);
-        }
-        dual_ready = wnext != nullptr;
+    // The new transformation has yet to reach the active columns (positions
+    // first_active .. iz2). The secondary loop reads only the passive
+    // columns and B, so the reflection and the rotations the loop records
+    // are applied to each active column at its end, in the order the plain
+    // routine applies them, in one pass that also forms the next dual
+    // vector: memory traffic, not arithmetic, bounds these loops.
+    const int first_active = iz1;
+    const int vector_start = npp1;
+    const double pivot = A(nsetp, j);
+    const double bb = up * pivot;
+    // h12_ in mode 2 changes nothing unless all of these hold (a NaN bb
+    // passes, as it does there).
+    const bool reflects = iz1 <= iz2 && npp1 <= M && std::fabs(pivot) > 0.0 && !(bb >= 0.0);
+    const Reflection h{col(j), nsetp - 1, up, reflects ? 1.0 / bb : 0.0};
+    bool deferring = reflects;
+    int npending = 0;
+    // Applies the deferred work (forming the dual vector when wout is
+    // given), then clears the Householder vector below the pivot.
+    auto catch_up = [&](double* wout) {
+      if (reflects) {
+        ForColumnBlocks(first_active, iz2, [&](auto width, int q) {
+          ReflectRotateColumns<decltype(width)::value>(a, lda, &INDEX(q), h, pending, npending,
+                                                       b, npp1 - 1, M, wout);
+        });
       }
-    }
-    if (nsetp != M) {
-      for (int l = npp1; l <= M; ++l) A(l, j) = 0.0;
-    }
+      npending = 0;
+      deferring = false;
+      if (vector_start <= M) {
+        for (int l = vector_start; l <= M; ++l) A(l, j) = 0.0;
+      }
+    };
+    if (!deferring) catch_up(nullptr);
     W(j) = 0.0;
+    solve();
 
     // Secondary loop: step back towards feasibility until the least-squares
     // solution on the passive set is positive.
@@ -271,8 +303,18 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
         break;
       }
 
+      double alpha = 2.0;
       int jj = 0;
-      const double alpha = step_length(jj);
+      for (int ip = 1; ip <= nsetp; ++ip) {
+        const int l = INDEX(ip);
+        if (ZZ(ip) <= 0.0) {
+          const double t = -X(l) / (ZZ(ip) - X(l));
+          if (alpha > t) {
+            alpha = t;
+            jj = ip;
+          }
+        }
+      }
 
       if (alpha == 2.0) {
         for (int ip = 1; ip <= nsetp; ++ip) X(INDEX(ip)) = ZZ(ip);
@@ -297,11 +339,19 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
             double ss = 0.0;
             g1_(&A(p - 1, k), &A(p, k), &cc, &ss, &A(p - 1, k));
             A(p, k) = 0.0;
-            for (int l = 1; l <= N; ++l) {
-              if (l != k) {
-                const double t = A(p - 1, l);
-                A(p - 1, l) = cc * t + ss * A(p, l);
-                A(p, l) = -ss * t + cc * A(p, l);
+            const Rotation r{p, cc, ss};
+            if (deferring && npending == kMaxPending) catch_up(nullptr);
+            if (deferring) {
+              // Now only the other passive columns, the columns removed
+              // earlier in this loop and column i; the rest waits.
+              pending[npending++] = r;
+              for (int q = 1; q <= p - 2; ++q) Rotate(col(INDEX(q)), r);
+              for (int q = p + 1; q <= nsetp; ++q) Rotate(col(INDEX(q)), r);
+              for (int q = iz1; q < first_active; ++q) Rotate(col(INDEX(q)), r);
+              Rotate(col(i), r);
+            } else {
+              for (int l = 1; l <= N; ++l) {
+                if (l != k) Rotate(col(l), r);
               }
             }
             const double t = B(p - 1);
@@ -328,6 +378,16 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
 
       for (int l = 1; l <= M; ++l) ZZ(l) = B(l);
       solve();
+    }
+    if (deferring) {
+      // At the iteration limit W keeps the last dual vector formed.
+      catch_up(limit ? nullptr : w);
+      if (!limit) {
+        ForColumnBlocks(iz1, first_active - 1, [&](auto width, int q) {
+          DualEntries<decltype(width)::value>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+        });
+        dual_ready = true;
+      }
     }
     if (limit) break;
   }

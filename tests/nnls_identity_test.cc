@@ -253,6 +253,9 @@ std::vector<Case> Cases() {
        1},
       {"stride_above_rows_9x26", [] { return Padded(15, 9, 26, 13); }, 1},
       {"not_finite_10x30", [] { return NotFinite(16, 10, 30); }, 1},
+      // Removals deep in a large passive set: one secondary loop makes more
+      // rotations than the solver holds back at once.
+      {"many_rotations_150x200", [] { return Uniform(31, 150, 200, false); }, 1},
       {"iteration_limit_4x5", [] { return IterationLimit(); }, 3},
       {"compressed_2d_12x12", [] { return Compressed2D(12, 12, 30, 200, 0.005); }, 1},
       {"compressed_2d_30x30", [] { return Compressed2D(30, 30, 30, 200, 0.005); }, 1},
