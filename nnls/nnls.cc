@@ -72,6 +72,19 @@ void DualEntries(double* a, std::ptrdiff_t lda, const int* cols, const double* b
   for (int k = 0; k < K; ++k) w[cols[k] - 1] = s[k];
 }
 
+// Doubles per cache line, the step of the fetch hints.
+constexpr int kLineDoubles = 8;
+
+// A hint to bring the cache line holding p in for writing; it changes no
+// value.
+void PrefetchForWrite(const double* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  static_cast<void>(p);
+#endif
+}
+
 // A Givens rotation of rows p-1 and p (counted from 1) of one column, as
 // the solver applies it.
 struct Rotation {
@@ -100,10 +113,13 @@ struct Reflection {
 // exactly as h12_ applies it to one vector, then the rotations rot[0..nrot-1]
 // in order. With w given, their dual entries over rows dual_lo+1 .. hi
 // (counted from 1) against b then go to w, the same sums DualEntries forms.
+// With next given (the K columns that follow), their rows are fetched into
+// cache while these columns' arithmetic runs, so memory and arithmetic
+// overlap.
 template <int K>
 void ReflectRotateColumns(double* a, std::ptrdiff_t lda, const int* cols, const Reflection& h,
                           const Rotation* rot, int nrot, const double* b, int dual_lo, int hi,
-                          double* w) {
+                          double* w, const int* next) {
   double* c[K];
   double s[K];
   for (int k = 0; k < K; ++k) {
@@ -112,6 +128,10 @@ void ReflectRotateColumns(double* a, std::ptrdiff_t lda, const int* cols, const 
   }
   AddDots<K>(c, h.u, h.p + 1, hi, s);
   for (int k = 0; k < K; ++k) {
+    if (next != nullptr) {
+      const double* nc = a + (next[k] - 1) * lda;
+      for (int i = h.p; i < hi; i += kLineDoubles) PrefetchForWrite(nc + i);
+    }
     if (s[k] != 0.0) {
       const double sm = s[k] * h.bb;
       c[k][h.p] = c[k][h.p] + sm * h.up;
@@ -276,8 +296,9 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     auto catch_up = [&](double* wout) {
       if (reflects) {
         ForColumnBlocks(first_active, iz2, [&](auto width, int q) {
+          const int* next = q + 2 * kBlock - 1 <= iz2 ? &INDEX(q + kBlock) : nullptr;
           ReflectRotateColumns<decltype(width)::value>(a, lda, &INDEX(q), h, pending, npending,
-                                                       b, npp1 - 1, M, wout);
+                                                       b, npp1 - 1, M, wout, next);
         });
       }
       npending = 0;
