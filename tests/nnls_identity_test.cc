@@ -221,6 +221,19 @@ Problem IterationLimit() {
   return p;
 }
 
+// The same problem with rows of zeros below: the rounding that makes it
+// cycle is unchanged, but the passive set no longer fills the rows, so W is
+// not cleared at the finish and shows the last dual vector formed.
+Problem IterationLimitWithRowsLeft() {
+  const Problem small = IterationLimit();
+  Problem p = Shape(7, small.n);
+  for (int j = 0; j < small.n; ++j) {
+    for (int i = 0; i < small.m; ++i) At(p, i, j) = small.a[i + j * small.m];
+  }
+  for (int i = 0; i < small.m; ++i) p.b[i] = small.b[i];
+  return p;
+}
+
 struct Case {
   std::string name;
   std::function<Problem()> make;
@@ -257,6 +270,7 @@ std::vector<Case> Cases() {
       // rotations than the solver holds back at once.
       {"many_rotations_150x200", [] { return Uniform(31, 150, 200, false); }, 1},
       {"iteration_limit_4x5", [] { return IterationLimit(); }, 3},
+      {"iteration_limit_rows_left_7x5", [] { return IterationLimitWithRowsLeft(); }, 3},
       {"compressed_2d_12x12", [] { return Compressed2D(12, 12, 30, 200, 0.005); }, 1},
       {"compressed_2d_30x30", [] { return Compressed2D(30, 30, 30, 200, 0.005); }, 1},
       {"compressed_2d_noiseless_20x25", [] { return Compressed2D(20, 25, 24, 64, 0.0); }, 1},
