@@ -138,8 +138,28 @@ void ReflectRotateColumns(double* a, std::ptrdiff_t lda, const int* cols, const 
       AddMultiple(c[k], sm, h.u, h.p + 1, hi);
     }
   }
-  for (int r = 0; r < nrot; ++r) {
-    for (int k = 0; k < K; ++k) Rotate(c[k], rot[r]);
+  // Rotations of rows p-1, p then p, p+1 and so on (one removal's chain):
+  // the lower row of each is the upper row of the next, and it stays in a
+  // register until the chain ends.
+  for (int r = 0; r < nrot;) {
+    int e = r + 1;
+    while (e < nrot && rot[e].p == rot[e - 1].p + 1) ++e;
+    double carry[K];
+    for (int k = 0; k < K; ++k) carry[k] = c[k][rot[r].p - 2];
+    for (int q = r; q < e; ++q) {
+      const int p = rot[q].p;
+      const double cc = rot[q].cc;
+      const double ss = rot[q].ss;
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        const double t = carry[k];
+        const double x = c[k][p - 1];
+        c[k][p - 2] = cc * t + ss * x;
+        carry[k] = -ss * t + cc * x;
+      }
+    }
+    for (int k = 0; k < K; ++k) c[k][rot[e - 1].p - 1] = carry[k];
+    r = e;
   }
   if (w != nullptr) DualEntries<K>(a, lda, cols, b, dual_lo, hi, w);
 }

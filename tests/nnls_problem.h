@@ -29,10 +29,17 @@ inline CompressedProblem MakeCompressedT1T2(int gx, int gy, int nx, int ny, doub
   MakeKernel(t1, TX, "T1", K1);
   MakeKernel(t2, TY, "T2", K2);
 
+  // Two broad peaks, 0.2 decades wide on either axis whatever the grid.
   Matrix F;
   F.Allocate(gx, gy);
-  F.at(gx / 3, gy / 2) = 1.0;
-  F.at(2 * gx / 3, gy / 4) = 0.5;
+  const double wx = 0.2 * (gx - 1) / 5.0, wy = 0.2 * (gy - 1) / 5.0;
+  for (int j = 0; j < gy; ++j) {
+    for (int i = 0; i < gx; ++i) {
+      const double a1 = (i - gx / 3.0) / wx, b1 = (j - gy / 2.0) / wy;
+      const double a2 = (i - 2.0 * gx / 3.0) / wx, b2 = (j - gy / 4.0) / wy;
+      F.at(i, j) = std::exp(-0.5 * (a1 * a1 + b1 * b1)) + 0.5 * std::exp(-0.5 * (a2 * a2 + b2 * b2));
+    }
+  }
   Matrix W, Iexp;
   MultiplyMatrix(K1, F, W, "N", "N");
   MultiplyMatrix(W, K2, Iexp, "N", "T");
