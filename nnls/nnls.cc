@@ -3,17 +3,175 @@
 // comparison is written the way round that makes a NaN fail it.
 //
 // All working scalars are locals, so calls may overlap (e.g. from threads)
-// as long as they touch different arrays. Nothing is allocated here.
+// as long as they touch different arrays. Nothing is allocated on the heap;
+// besides the caller's arrays there is only a short list of rotations on
+// the stack.
+//
+// The columns are worked on kBlock at a time and the updates of the active
+// columns are gathered into one pass over each column per entering column,
+// but every value is formed by the same operations in the same order as in
+// the plain routine, so the results are the same bits.
 #include "nnls/nnls.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <type_traits>
 
 namespace {
 
 // |x| with the sign of y, where y = -0 counts as non-negative.
 double SignOf(double x, double y) { return y >= 0.0 ? std::fabs(x) : -std::fabs(x); }
+
+// Columns are handled this many at a time: each keeps its own running sum,
+// added in the same order as for a single column, so the results are the
+// same bits while the independent sums overlap in the pipeline.
+constexpr int kBlock = 8;
+
+// s[k] += c[k][i] * v[i] for i = lo .. hi-1 in order, for each of the K
+// columns.
+template <int K>
+void AddDots(const double* const* c, const double* v, int lo, int hi, double* s) {
+  double acc[K];
+  for (int k = 0; k < K; ++k) acc[k] = s[k];
+  for (int i = lo; i < hi; ++i) {
+    const double vi = v[i];
+    // Unrolled, so that the sums live in registers.
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) acc[k] += c[k][i] * vi;
+  }
+  for (int k = 0; k < K; ++k) s[k] = acc[k];
+}
+
+// c[i] = c[i] + sm * u[i] for i = lo .. hi-1. The rows are independent;
+// reading two before writing them lets the compiler pair them in one
+// vector operation (each lane still rounds as a lone double would).
+void AddMultiple(double* c, double sm, const double* u, int lo, int hi) {
+  int i = lo;
+  for (; i + 1 < hi; i += 2) {
+    const double c0 = c[i], c1 = c[i + 1];
+    const double u0 = u[i], u1 = u[i + 1];
+    c[i] = c0 + sm * u0;
+    c[i + 1] = c1 + sm * u1;
+  }
+  if (i < hi) c[i] = c[i] + sm * u[i];
+}
+
+// W(j) = the sum of A(l, j) B(l) over rows lo+1 .. hi (counted from 1), for
+// the K columns j = cols[0..K-1].
+template <int K>
+void DualEntries(double* a, std::ptrdiff_t lda, const int* cols, const double* b, int lo,
+                 int hi, double* w) {
+  const double* c[K];
+  double s[K];
+  for (int k = 0; k < K; ++k) {
+    c[k] = a + (cols[k] - 1) * lda;
+    s[k] = 0.0;
+  }
+  AddDots<K>(c, b, lo, hi, s);
+  for (int k = 0; k < K; ++k) w[cols[k] - 1] = s[k];
+}
+
+// Doubles per cache line, the step of the fetch hints.
+constexpr int kLineDoubles = 8;
+
+// A hint to bring the cache line holding p in for writing; it changes no
+// value.
+void PrefetchForWrite(const double* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  static_cast<void>(p);
+#endif
+}
+
+// A Givens rotation of rows p-1 and p (counted from 1) of one column, as
+// the solver applies it.
+struct Rotation {
+  int p;
+  double cc;
+  double ss;
+};
+
+void Rotate(double* c, const Rotation& r) {
+  const double t = c[r.p - 2];
+  c[r.p - 2] = r.cc * t + r.ss * c[r.p - 1];
+  c[r.p - 1] = -r.ss * t + r.cc * c[r.p - 1];
+}
+
+// A Householder transformation as h12_ applies it in mode 2: pivot row p
+// (counted from 0), the rest of the vector in u[p+1 ..], its extra
+// component up, and bb = 1 / (up u[p]).
+struct Reflection {
+  const double* u;
+  int p;
+  double up;
+  double bb;
+};
+
+// Brings the K columns cols[0..K-1] of a up to date: the reflection h
+// exactly as h12_ applies it to one vector, then the rotations rot[0..nrot-1]
+// in order. With w given, their dual entries over rows dual_lo+1 .. hi
+// (counted from 1) against b then go to w, the same sums DualEntries forms.
+// With next given (the K columns that follow), their rows are fetched into
+// cache while these columns' arithmetic runs, so memory and arithmetic
+// overlap.
+template <int K>
+void ReflectRotateColumns(double* a, std::ptrdiff_t lda, const int* cols, const Reflection& h,
+                          const Rotation* rot, int nrot, const double* b, int dual_lo, int hi,
+                          double* w, const int* next) {
+  double* c[K];
+  double s[K];
+  for (int k = 0; k < K; ++k) {
+    c[k] = a + (cols[k] - 1) * lda;
+    s[k] = c[k][h.p] * h.up;
+  }
+  AddDots<K>(c, h.u, h.p + 1, hi, s);
+  for (int k = 0; k < K; ++k) {
+    if (next != nullptr) {
+      const double* nc = a + (next[k] - 1) * lda;
+      for (int i = h.p; i < hi; i += kLineDoubles) PrefetchForWrite(nc + i);
+    }
+    if (s[k] != 0.0) {
+      const double sm = s[k] * h.bb;
+      c[k][h.p] = c[k][h.p] + sm * h.up;
+      AddMultiple(c[k], sm, h.u, h.p + 1, hi);
+    }
+  }
+  // Rotations of rows p-1, p then p, p+1 and so on (one removal's chain):
+  // the lower row of each is the upper row of the next, and it stays in a
+  // register until the chain ends.
+  for (int r = 0; r < nrot;) {
+    int e = r + 1;
+    while (e < nrot && rot[e].p == rot[e - 1].p + 1) ++e;
+    double carry[K];
+    for (int k = 0; k < K; ++k) carry[k] = c[k][rot[r].p - 2];
+    for (int q = r; q < e; ++q) {
+      const int p = rot[q].p;
+      const double cc = rot[q].cc;
+      const double ss = rot[q].ss;
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        const double t = carry[k];
+        const double x = c[k][p - 1];
+        c[k][p - 2] = cc * t + ss * x;
+        carry[k] = -ss * t + cc * x;
+      }
+    }
+    for (int k = 0; k < K; ++k) c[k][rot[e - 1].p - 1] = carry[k];
+    r = e;
+  }
+  if (w != nullptr) DualEntries<K>(a, lda, cols, b, dual_lo, hi, w);
+}
+
+// f(width, q) for the positions q1 .. q2: kBlock at a time, then one by
+// one; width is a std::integral_constant holding the count.
+template <typename F>
+void ForColumnBlocks(int q1, int q2, F f) {
+  int q = q1;
+  for (; q + kBlock - 1 <= q2; q += kBlock) f(std::integral_constant<int, kBlock>(), q);
+  for (; q <= q2; ++q) f(std::integral_constant<int, 1>(), q);
+}
 
 }  // namespace
 
@@ -71,14 +229,22 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     }
   };
 
+  // Set when the work deferred to the end of the secondary loop has formed
+  // the dual vector already.
+  bool dual_ready = false;
+  // Rotations of the secondary loop waiting for the active columns; when
+  // the list is full they are applied at once.
+  constexpr int kMaxPending = 64;
+  Rotation pending[kMaxPending];
+
   // Main loop: bring one more column into the passive set.
   while (iz1 <= iz2 && nsetp < M) {
-    for (int q = iz1; q <= iz2; ++q) {
-      const int j = INDEX(q);
-      double sm = 0.0;
-      for (int l = npp1; l <= M; ++l) sm += A(l, j) * B(l);
-      W(j) = sm;
+    if (!dual_ready) {
+      ForColumnBlocks(iz1, iz2, [&](auto width, int q) {
+        DualEntries<decltype(width)::value>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+      });
     }
+    dual_ready = false;
 
     // Pick the largest positive dual entry whose column is independent of
     // the passive set and whose trial value is positive.
@@ -129,15 +295,39 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     nsetp = npp1;
     ++npp1;
 
-    if (iz1 <= iz2) {
-      for (int q = iz1; q <= iz2; ++q) {
-        const int jc = INDEX(q);
-        h12_(&two, &nsetp, &npp1, m, col(j), &one, &up, col(jc), &one, mda, &one);
+    // The new transformation has yet to reach the active columns (positions
+    // first_active .. iz2). The secondary loop reads only the passive
+    // columns and B, so the reflection and the rotations the loop records
+    // are applied to each active column at its end, in the order the plain
+    // routine applies them, in one pass that also forms the next dual
+    // vector: memory traffic, not arithmetic, bounds these loops.
+    const int first_active = iz1;
+    const int vector_start = npp1;
+    const double pivot = A(nsetp, j);
+    const double bb = up * pivot;
+    // h12_ in mode 2 changes nothing unless all of these hold (a NaN bb
+    // passes, as it does there).
+    const bool reflects = iz1 <= iz2 && npp1 <= M && std::fabs(pivot) > 0.0 && !(bb >= 0.0);
+    const Reflection h{col(j), nsetp - 1, up, reflects ? 1.0 / bb : 0.0};
+    bool deferring = reflects;
+    int npending = 0;
+    // Applies the deferred work (forming the dual vector when wout is
+    // given), then clears the Householder vector below the pivot.
+    auto catch_up = [&](double* wout) {
+      if (reflects) {
+        ForColumnBlocks(first_active, iz2, [&](auto width, int q) {
+          const int* next = q + 2 * kBlock - 1 <= iz2 ? &INDEX(q + kBlock) : nullptr;
+          ReflectRotateColumns<decltype(width)::value>(a, lda, &INDEX(q), h, pending, npending,
+                                                       b, npp1 - 1, M, wout, next);
+        });
       }
-    }
-    if (nsetp != M) {
-      for (int l = npp1; l <= M; ++l) A(l, j) = 0.0;
-    }
+      npending = 0;
+      deferring = false;
+      if (vector_start <= M) {
+        for (int l = vector_start; l <= M; ++l) A(l, j) = 0.0;
+      }
+    };
+    if (!deferring) catch_up(nullptr);
     W(j) = 0.0;
     solve();
 
@@ -190,11 +380,19 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
             double ss = 0.0;
             g1_(&A(p - 1, k), &A(p, k), &cc, &ss, &A(p - 1, k));
             A(p, k) = 0.0;
-            for (int l = 1; l <= N; ++l) {
-              if (l != k) {
-                const double t = A(p - 1, l);
-                A(p - 1, l) = cc * t + ss * A(p, l);
-                A(p, l) = -ss * t + cc * A(p, l);
+            const Rotation r{p, cc, ss};
+            if (deferring && npending == kMaxPending) catch_up(nullptr);
+            if (deferring) {
+              // Now only the other passive columns, the columns removed
+              // earlier in this loop and column i; the rest waits.
+              pending[npending++] = r;
+              for (int q = 1; q <= p - 2; ++q) Rotate(col(INDEX(q)), r);
+              for (int q = p + 1; q <= nsetp; ++q) Rotate(col(INDEX(q)), r);
+              for (int q = iz1; q < first_active; ++q) Rotate(col(INDEX(q)), r);
+              Rotate(col(i), r);
+            } else {
+              for (int l = 1; l <= N; ++l) {
+                if (l != k) Rotate(col(l), r);
               }
             }
             const double t = B(p - 1);
@@ -221,6 +419,16 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
 
       for (int l = 1; l <= M; ++l) ZZ(l) = B(l);
       solve();
+    }
+    if (deferring) {
+      // At the iteration limit W keeps the last dual vector formed.
+      catch_up(limit ? nullptr : w);
+      if (!limit) {
+        ForColumnBlocks(iz1, first_active - 1, [&](auto width, int q) {
+          DualEntries<decltype(width)::value>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
+        });
+        dual_ready = true;
+      }
     }
     if (limit) break;
   }

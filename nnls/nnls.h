@@ -6,7 +6,7 @@
 #ifndef TURVEK_NNLS_NNLS_H_
 #define TURVEK_NNLS_NNLS_H_
 
-// a      mda x n, rows 1..m used; overwritten by Q A.
+// a      mda x n, rows 1..m used (mda >= m); overwritten by Q A.
 // b      m entries; overwritten by Q b.
 // x      n entries; the solution (not touched when *mode becomes 2).
 // rnorm  the residual norm ||A x - b|| of the final least-squares solution.
