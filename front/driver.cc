@@ -12,6 +12,7 @@
 #include "front/input.h"
 #include "front/output.h"
 #include "front/parameter.h"
+#include "front/result_set.h"
 
 #ifndef TURVEK_VERSION
 #define TURVEK_VERSION "unknown"
@@ -94,12 +95,12 @@ int RunTurvek(int argc, char** argv) {
   Matrix Isim;
   if (p.dimension == 2) {
     CalcSim(K1, K2, f, baseline, Isim, d, &p);
-    OutputDistr(p, TX, TY, f, baseline);
-    OutputDecay(p, d, Isim);
+    OutputDistr(p, TX, TY, f, baseline, results);
+    OutputDecay(p, d, Isim, results);
   } else {
     CalcSim1D(K1, f, baseline, Isim, d, &p);
-    OutputDistr1D(p, TX, f, baseline);
-    OutputDecay1D(p, d, Isim);
+    OutputDistr1D(p, TX, f, baseline, results);
+    OutputDecay1D(p, d, Isim, results);
   }
   results.Commit();
 

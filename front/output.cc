@@ -1,194 +1,17 @@
 #include "front/output.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "engine/blas.h"
-#include "engine/fatal.h"
 #include "engine/ilt.h"
 
-// The temporary files of the results being written, renamed onto their
-// destinations together by Commit() or removed when it is destroyed first.
-class ResultStaging {
- public:
-  ResultStaging() = default;
-  ~ResultStaging() { Discard(); }
-  ResultStaging(const ResultStaging&) = delete;
-  ResultStaging& operator=(const ResultStaging&) = delete;
-
-  // The stream that result file `name` is written to: a new temporary file
-  // beside its destination, or the file itself when it is a device or pipe.
-  [[nodiscard]] std::FILE* Open(const std::string& name);
-  void Commit();
-
- private:
-  struct Staged {
-    std::string name;  // as the user gave it, for messages
-    std::string path;  // the file it replaces
-    std::string temp;
-  };
-  void Discard();
-  void HoldPipeSignal();
-  void ReleasePipeSignal();
-
-  std::vector<Staged> files_;
-  bool holding_ = false;
-  sigset_t saved_mask_;
-};
-
 namespace {
-
-// The run's result set while one lives; the writers write into it.
-ResultStaging* g_staging = nullptr;
-
-[[noreturn]] void CannotCreate(const std::string& name, int err) {
-  throw FatalError("Cannot create the result file " + name + ": " + std::strerror(err) + "\n");
-}
 
 // Names the result file on the console; always before it is opened.
 void ConsoleLine(const Parameter& p, const char* label, const char* suffix) {
   std::printf("  %s: %s%s\n", label, p.basename.c_str(), suffix);
 }
-
-// Suffixes of the files a run writes.
-std::vector<std::string> ResultSuffixes(const Parameter& p) {
-  std::vector<std::string> suffixes = {".distr", ".decay"};
-  if (p.dimension == 2 && ScurveIsSet(p)) suffixes.push_back(".scurve");
-  return suffixes;
-}
-
-// Where a result file goes: the regular file it replaces (for a link, the
-// file the link points to, so the link keeps working) or, for a device or a
-// pipe, the name itself, written in place. `mode` is what a file created or
-// emptied by fopen "w" would have: the old file's, else 0666 less the umask.
-struct Destination {
-  std::string path;
-  bool in_place = false;
-  mode_t mode = 0;
-};
-
-Destination Resolve(const std::string& name) {
-  Destination d;
-  d.path = name;
-  const mode_t mask = umask(0);
-  umask(mask);
-  d.mode = 0666 & ~mask;
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0) return d;  // a new file; a dangling link is replaced
-  if (S_ISDIR(st.st_mode)) CannotCreate(name, EISDIR);
-  if (!S_ISREG(st.st_mode)) {
-    d.in_place = true;
-    return d;
-  }
-  d.mode = st.st_mode & 0777;
-  struct stat link;
-  if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* real = realpath(name.c_str(), nullptr)) {
-      d.path = real;
-      std::free(real);
-    }
-  }
-  return d;
-}
-
-// A new temporary file ".NAME.XXXXXX" in the folder of `path`; -1 with errno
-// set when the folder cannot take it.
-int MakeTemp(const std::string& path, std::string* temp) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  *temp = folder + "." + leaf + ".XXXXXX";
-  return mkstemp(temp->data());
-}
-
-// Refused before any work, so that nothing is lost and no time is spent: a
-// result file that is the data file (through any name or link), one that is
-// a folder, and one whose folder cannot take a new file.
-void CheckResultFile(const Parameter& p, const std::string& name) {
-  struct stat data;
-  struct stat result;
-  const bool from_stdin = p.infile == "-";
-  const int got = from_stdin ? fstat(STDIN_FILENO, &data) : stat(p.infile.c_str(), &data);
-  if (got == 0 && stat(name.c_str(), &result) == 0 && data.st_dev == result.st_dev &&
-      data.st_ino == result.st_ino) {
-    throw FatalError("The result file " + name + " is the data file " +
-                     (from_stdin ? std::string("on standard input") : p.infile) +
-                     ": writing it would destroy the data. Choose another base name with "
-                     "--output.\n");
-  }
-  const Destination d = Resolve(name);
-  if (d.in_place) return;
-  std::string temp;
-  const int fd = MakeTemp(d.path, &temp);
-  if (fd < 0) CannotCreate(name, errno);
-  close(fd);
-  unlink(temp.c_str());
-}
-
-// Flushes a result stream and closes it when it is a file; the errno of the
-// first failure, or 0. A write that failed earlier leaves its data in the
-// buffer, so the flush fails again with the same reason.
-[[nodiscard]] int Finish(std::FILE* fp, bool close_it) {
-  int err = 0;
-  if (std::fflush(fp) != 0) {
-    err = errno;
-  } else if (std::ferror(fp)) {
-    err = EIO;
-  }
-  if (close_it && std::fclose(fp) != 0 && err == 0) err = errno;
-  return err;
-}
-
-// A result stream: a file of its own, or standard output for the base name
-// "-". Standard output is flushed but never closed: the console lines and
-// the closing banner still follow on it. Close() must end every stream that
-// was written whole; one left open (the writer failed) is dropped.
-class ResultFile {
- public:
-  ResultFile(const Parameter& p, const char* suffix) : name_(p.basename + suffix) {
-    if (p.basename == "-") {
-      fp_ = stdout;
-      return;
-    }
-    staging_ = g_staging != nullptr ? g_staging : &own_;
-    fp_ = staging_->Open(name_);
-  }
-  ~ResultFile() {
-    if (fp_ != nullptr && fp_ != stdout) std::fclose(fp_);
-  }
-  ResultFile(const ResultFile&) = delete;
-  ResultFile& operator=(const ResultFile&) = delete;
-
-  std::FILE* get() const { return fp_; }
-
-  // Every write, the flush and the close are checked: a result that did not
-  // reach its file or standard output ends the run with status 1.
-  void Close() {
-    const bool is_stdout = fp_ == stdout;
-    const int err = Finish(fp_, !is_stdout);
-    fp_ = nullptr;
-    if (err != 0) {
-      throw FatalError((is_stdout ? std::string("Cannot write the results to standard output")
-                                  : "Cannot write the result file " + name_) +
-                       ": " + std::strerror(err) + "\n");
-    }
-    // A writer on its own replaces its file at once.
-    if (staging_ == &own_) own_.Commit();
-  }
-
- private:
-  std::string name_;
-  ResultStaging own_;
-  ResultStaging* staging_ = nullptr;
-  std::FILE* fp_ = nullptr;
-};
 
 // Entries of f per TX block: the columns of K2, which gain the constant
 // column when the second-axis type has one.
@@ -276,10 +99,10 @@ void OutputHeader(std::FILE* fp, const Parameter& p) {
 }
 
 void OutputDistr(const Parameter& p, const Matrix& TX, const Matrix& TY,
-                 const std::vector<double>& f, const std::vector<double>& baseline) {
+                 const std::vector<double>& f, const std::vector<double>& baseline,
+                 ResultSet& results) {
   ConsoleLine(p, "Distribution data", ".distr");
-  ResultFile out(p, ".distr");
-  std::FILE* fp = out.get();
+  std::FILE* fp = results.Open(".distr");
   OutputHeader(fp, p);
 
   const int stride = Stride2D(p, TY);
@@ -297,15 +120,14 @@ void OutputDistr(const Parameter& p, const Matrix& TX, const Matrix& TY,
   std::fprintf(fp, "\n\n\n");
   std::fprintf(fp, "# Baseline list\n");
   for (int j = 0; j < p.TYnum; ++j) std::fprintf(fp, "# %15.8e\n", Normalised(baseline[j], norm));
-  out.Close();
+  results.Close(fp);
   WarnIfZero(p, norm);
 }
 
 void OutputDistr1D(const Parameter& p, const Matrix& TX, const std::vector<double>& f,
-                   const std::vector<double>& baseline) {
+                   const std::vector<double>& baseline, ResultSet& results) {
   ConsoleLine(p, "Distribution data", ".distr");
-  ResultFile out(p, ".distr");
-  std::FILE* fp = out.get();
+  std::FILE* fp = results.Open(".distr");
   OutputHeader(fp, p);
 
   const double norm = NormCoeff(f, TX.rows, 1, 1);
@@ -317,11 +139,12 @@ void OutputDistr1D(const Parameter& p, const Matrix& TX, const std::vector<doubl
   std::fprintf(fp, "\n\n\n");
   std::fprintf(fp, "# Baseline list\n");
   std::fprintf(fp, "# %15.8e\n", Normalised(baseline[0], norm));
-  out.Close();
+  results.Close(fp);
   WarnIfZero(p, norm);
 }
 
-void OutputDecay(const Parameter& p, const InputData& d, const Matrix& Isim) {
+void OutputDecay(const Parameter& p, const InputData& d, const Matrix& Isim,
+                 ResultSet& results) {
   {
     ConsoleLine(p, "Decay data", ".decay");
     // Transposed copies hold element (i, j) at i * t2.rows + j: one running
@@ -331,8 +154,7 @@ void OutputDecay(const Parameter& p, const InputData& d, const Matrix& Isim) {
     Transpose(d.Iexp, Iexp_t);
     Transpose(Isim, Isim_t);
 
-    ResultFile out(p, ".decay");
-    std::FILE* fp = out.get();
+    std::FILE* fp = results.Open(".decay");
     OutputHeader(fp, p);
     std::fprintf(fp, "# Signal normalized coeff.: %g\n", d.norm_coeff);
     std::fprintf(fp, "# %13s %15s %15s %15s %15s\n", "t1", "t2", "Iexp", "Isim", "Iexp - Isim");
@@ -346,15 +168,15 @@ void OutputDecay(const Parameter& p, const InputData& d, const Matrix& Isim) {
       }
       std::fprintf(fp, "\n\n");
     }
-    out.Close();  // before the S-curve file is written
+    results.Close(fp);  // before the S-curve file is written
   }
-  if (ScurveIsSet(p)) OutputScurve(p);
+  if (ScurveIsSet(p)) OutputScurve(p, results);
 }
 
-void OutputDecay1D(const Parameter& p, const InputData& d, const Matrix& Isim) {
+void OutputDecay1D(const Parameter& p, const InputData& d, const Matrix& Isim,
+                   ResultSet& results) {
   ConsoleLine(p, "Decay data", ".decay");
-  ResultFile out(p, ".decay");
-  std::FILE* fp = out.get();
+  std::FILE* fp = results.Open(".decay");
   OutputHeader(fp, p);
   std::fprintf(fp, "# Signal normalized coeff.: %g\n", d.norm_coeff);
   std::fprintf(fp, "# %13s %15s %15s %15s\n", "t1", "Iexp", "Isim", "Iexp - Isim");
@@ -363,13 +185,12 @@ void OutputDecay1D(const Parameter& p, const InputData& d, const Matrix& Isim) {
     const double s = Isim.data[i];
     std::fprintf(fp, "%15.8e %15.8e %15.8e %15.8e\n", d.t1.data[i], e, s, e - s);
   }
-  out.Close();
+  results.Close(fp);
 }
 
-void OutputScurve(const Parameter& p) {
+void OutputScurve(const Parameter& p, ResultSet& results) {
   ConsoleLine(p, "Scurve data", ".scurve");
-  ResultFile out(p, ".scurve");
-  std::FILE* fp = out.get();
+  std::FILE* fp = results.Open(".scurve");
   std::fprintf(fp, "# %1s %15s %15s %15s %15s %15s\n", "n", "alpha", "sigma", "log10(alpha)",
                "log10(sigma)", "grad");
   // Snum counts the entries the search left in its lists; never read past them.
@@ -395,76 +216,5 @@ void OutputScurve(const Parameter& p) {
       std::fprintf(fp, "\n");
     }
   }
-  out.Close();
+  results.Close(fp);
 }
-
-std::FILE* ResultStaging::Open(const std::string& name) {
-  const Destination d = Resolve(name);
-  if (d.in_place) {
-    std::FILE* fp = std::fopen(name.c_str(), "w");
-    if (fp == nullptr) CannotCreate(name, errno);
-    return fp;
-  }
-  std::string temp;
-  const int fd = MakeTemp(d.path, &temp);
-  if (fd < 0) CannotCreate(name, errno);
-  HoldPipeSignal();
-  files_.push_back({name, d.path, temp});
-  // mkstemp makes the file 0600; give it the mode fopen would have given.
-  // A file system without modes refuses, and the file keeps its own.
-  (void)fchmod(fd, d.mode);
-  std::FILE* fp = fdopen(fd, "w");
-  if (fp == nullptr) {
-    const int err = errno;
-    close(fd);
-    CannotCreate(name, err);
-  }
-  return fp;
-}
-
-void ResultStaging::Commit() {
-  for (std::size_t k = 0; k < files_.size(); ++k) {
-    if (std::rename(files_[k].temp.c_str(), files_[k].path.c_str()) != 0) {
-      const int err = errno;
-      const std::string name = files_[k].name;
-      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(k));
-      CannotCreate(name, err);  // the destructor removes the rest
-    }
-  }
-  files_.clear();
-  ReleasePipeSignal();
-}
-
-void ResultStaging::Discard() {
-  for (const Staged& f : files_) unlink(f.temp.c_str());
-  files_.clear();
-  ReleasePipeSignal();
-}
-
-// A closed pipe on standard output kills the process by SIGPIPE, which would
-// leave the temporary files behind. While they exist the signal waits; it
-// takes effect once they are renamed or removed.
-void ResultStaging::HoldPipeSignal() {
-  if (holding_) return;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  holding_ = pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_mask_) == 0;
-}
-
-void ResultStaging::ReleasePipeSignal() {
-  if (!holding_) return;
-  holding_ = false;
-  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-}
-
-ResultSet::ResultSet(const Parameter& p) : staging_(new ResultStaging), previous_(g_staging) {
-  if (p.basename != "-") {
-    for (const std::string& suffix : ResultSuffixes(p)) CheckResultFile(p, p.basename + suffix);
-  }
-  g_staging = staging_.get();
-}
-
-ResultSet::~ResultSet() { g_staging = previous_; }
-
-void ResultSet::Commit() { staging_->Commit(); }

@@ -31,6 +31,15 @@ using test_util::Exists;
 using test_util::Lines;
 using test_util::ReadFile;
 
+// Writes through a result set of its own and puts the files in place, as a
+// run does.
+template <typename Write>
+void WriteAndCommit(const Parameter& p, Write write) {
+  ResultSet results(p);
+  write(results);
+  results.Commit();
+}
+
 std::string Spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
 class OutputTest : public testing::Test {
@@ -186,7 +195,7 @@ TEST_F(OutputTest, Distr2DExactFileWithBaselineList) {
   const std::vector<double> baseline = {0.2, 0.0, 4.0};
 
   testing::internal::CaptureStdout();
-  OutputDistr(p_, TX, TY, f, baseline);
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr(p_, TX, TY, f, baseline, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Distribution data: " + p_.basename + ".distr\n");
@@ -232,7 +241,7 @@ TEST_F(OutputTest, Distr2DStepsOverSecondAxisConstantColumn) {
     SCOPED_TRACE(c.tytype);
     p_.TYtype = c.tytype;
     testing::internal::CaptureStdout();
-    OutputDistr(p_, TX, TY, c.f, baseline);
+    WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr(p_, TX, TY, c.f, baseline, r); });
     std::fflush(stdout);
     testing::internal::GetCapturedStdout();
     const std::string text = ReadFile(p_.basename + ".distr");
@@ -275,7 +284,7 @@ TEST_F(OutputTest, NormalisationPrintsLargestEntryAsOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
-    OutputDistr(p_, TX, TY, c.f, {0.0});
+    WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr(p_, TX, TY, c.f, {0.0}, r); });
     std::fflush(stdout);
     testing::internal::GetCapturedStdout();
     const std::vector<std::string> lines = Lines(ReadFile(p_.basename + ".distr"));
@@ -297,7 +306,7 @@ TEST_F(OutputTest, ZeroDistributionPrintsZerosAndSaysSo) {
   p_.TXtype = "T2";
   const Matrix TX = Column({1e-3, 1e-1});
   testing::internal::CaptureStdout();
-  OutputDistr1D(p_, TX, {0.0, -0.0, 0.0}, {0.75});
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr1D(p_, TX, {0.0, -0.0, 0.0}, {0.75}, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Distribution data: " + p_.basename + ".distr\n"
@@ -318,7 +327,10 @@ TEST_F(OutputTest, ZeroDistributionPrintsZerosAndSaysSo) {
   p_.dimension = 2;
   p_.TXtype = "T1";
   testing::internal::CaptureStdout();
-  OutputDistr(p_, TX, Column({1e-2, 1.0, 1e2}), std::vector<double>(6, 0.0), {0.0, -0.0, 0.0});
+  WriteAndCommit(p_, [&](ResultSet& r) {
+    OutputDistr(p_, TX, Column({1e-2, 1.0, 1e2}), std::vector<double>(6, 0.0), {0.0, -0.0, 0.0},
+                r);
+  });
   std::fflush(stdout);
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("data types (--TXtype, --TYtype) suit the measurement and that the grid "
@@ -337,7 +349,7 @@ TEST_F(OutputTest, Distr1DExactFile) {
   const Matrix TX = Column({1e-3, 1e-1});
   const std::vector<double> f = {0.3, 1.2, 5.0};  // last entry: a T2inf baseline term
   testing::internal::CaptureStdout();
-  OutputDistr1D(p_, TX, f, {2.4});
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr1D(p_, TX, f, {2.4}, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Distribution data: " + p_.basename + ".distr\n");
@@ -354,7 +366,7 @@ TEST_F(OutputTest, Decay2DExactFileWalksFirstAxisOuter) {
   const InputData d = Data2D();
   const Matrix Isim = Sim2D();
   testing::internal::CaptureStdout();
-  OutputDecay(p_, d, Isim);
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDecay(p_, d, Isim, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Decay data: " + p_.basename + ".decay\n");
   const std::string title = "#" + Spaces(12) + "t1" + Spaces(14) + "t2" + Spaces(12) + "Iexp" +
@@ -388,7 +400,7 @@ TEST_F(OutputTest, Decay2DFifthColumnIsThirdMinusFourth) {
   }
   d.norm_coeff = 2.5;
   testing::internal::CaptureStdout();
-  OutputDecay(p_, d, Isim);
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDecay(p_, d, Isim, r); });
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
   std::istringstream in(ReadFile(p_.basename + ".decay"));
@@ -422,7 +434,7 @@ TEST_F(OutputTest, Decay1DExactFile) {
   const Matrix Isim = Column({0.75, 0.5, 0.5});
   p_.Scurve = 0.1;  // a 1D run writes no S-curve file, whatever Scurve holds
   testing::internal::CaptureStdout();
-  OutputDecay1D(p_, d, Isim);
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDecay1D(p_, d, Isim, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Decay data: " + p_.basename + ".decay\n");
   const std::string title = "#" + Spaces(12) + "t1" + Spaces(12) + "Iexp" + Spaces(12) + "Isim" +
@@ -445,7 +457,7 @@ TEST_F(OutputTest, ScurveSeparatorStandsBeforeFirstBisectionEntry) {
   p_.sigma_list = {1e-4, 1e-3, 1e-1, 1e-2, 1e-3};
   p_.Snum = 5;
   testing::internal::CaptureStdout();
-  OutputScurve(p_);
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputScurve(p_, r); });
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Scurve data: " + p_.basename + ".scurve\n");
@@ -482,7 +494,7 @@ TEST_F(OutputTest, ScurveShortAndFallingLists) {
     p_.sigma_list = c.sigma;
     p_.Snum = c.snum;
     testing::internal::CaptureStdout();
-    OutputScurve(p_);
+    WriteAndCommit(p_, [&](ResultSet& r) { OutputScurve(p_, r); });
     std::fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFile(p_.basename + ".scurve"), kScurveTitle + c.body);
@@ -511,7 +523,7 @@ TEST_F(OutputTest, DecayWritesScurveFileOnlyForNonZeroTarget) {
     std::remove((p_.basename + ".scurve").c_str());
     p_.Scurve = c.scurve;
     testing::internal::CaptureStdout();
-    OutputDecay(p_, d, Isim);
+    WriteAndCommit(p_, [&](ResultSet& r) { OutputDecay(p_, d, Isim, r); });
     std::fflush(stdout);
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string decay_line = "  Decay data: " + p_.basename + ".decay\n";
@@ -537,8 +549,10 @@ TEST_F(OutputTest, DashBaseNameWritesEverythingToStdout) {
 
   // Reference: the same results written to named files.
   testing::internal::CaptureStdout();
-  OutputDistr(p_, TX, TY, f, baseline);
-  OutputDecay(p_, d, Isim);
+  WriteAndCommit(p_, [&](ResultSet& r) {
+    OutputDistr(p_, TX, TY, f, baseline, r);
+    OutputDecay(p_, d, Isim, r);
+  });
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
   const std::string named_line = "#  Output basename: " + p_.basename + "\n";
@@ -558,8 +572,10 @@ TEST_F(OutputTest, DashBaseNameWritesEverythingToStdout) {
   ASSERT_EQ(chdir(empty_dir.c_str()), 0);
   p_.basename = "-";
   testing::internal::CaptureStdout();
-  OutputDistr(p_, TX, TY, f, baseline);
-  OutputDecay(p_, d, Isim);
+  WriteAndCommit(p_, [&](ResultSet& r) {
+    OutputDistr(p_, TX, TY, f, baseline, r);
+    OutputDecay(p_, d, Isim, r);
+  });
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(chdir(old_cwd), 0);
@@ -580,7 +596,7 @@ TEST_F(OutputTest, BaseNameThatBeginsWithDashNamesFiles) {
   p_.basename = dir_ + "/-x";
   const Matrix TX = Column({1e-3, 1e-1});
   testing::internal::CaptureStdout();
-  OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, r); });
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Exists(dir_ + "/-x.distr"));
@@ -590,7 +606,7 @@ TEST_F(OutputTest, BaseNameThatBeginsWithDashNamesFiles) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   std::remove("-x.distr");
   testing::internal::CaptureStdout();
-  OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+  WriteAndCommit(p_, [&](ResultSet& r) { OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, r); });
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   const bool made = Exists("-x.distr");
@@ -599,42 +615,49 @@ TEST_F(OutputTest, BaseNameThatBeginsWithDashNamesFiles) {
   EXPECT_TRUE(made);
 }
 
+// The folder is there when the run's result set is made and gone when the
+// writer writes: the writer names its file.
 TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
   const Matrix TX = Column({1e-3, 1e-1});
   const Matrix TY = Column({1e-2, 1.0, 1e2});
   const InputData d = Data2D();
   const Matrix Isim = Sim2D();
-  p_.basename = dir_ + "/no/such/dir/run";
+  const std::string folder = dir_ + "/gone";
+  p_.basename = folder + "/run";
   p_.alpha_list = {1.0};
   p_.sigma_list = {1.0};
   p_.Snum = 1;
   struct Case {
     const char* suffix;
     void (*write)(const Parameter&, const Matrix&, const Matrix&, const InputData&,
-                  const Matrix&);
+                  const Matrix&, ResultSet&);
   };
   const std::vector<Case> cases = {
       {".distr",
        [](const Parameter& p, const Matrix& tx, const Matrix& ty, const InputData&,
-          const Matrix&) { OutputDistr(p, tx, ty, std::vector<double>(6, 1.0), {0, 0, 0}); }},
-      {".distr",
-       [](const Parameter& p, const Matrix& tx, const Matrix&, const InputData&, const Matrix&) {
-         OutputDistr1D(p, tx, {1.0, 1.0}, {0.0});
+          const Matrix&, ResultSet& r) {
+         OutputDistr(p, tx, ty, std::vector<double>(6, 1.0), {0, 0, 0}, r);
        }},
+      {".distr",
+       [](const Parameter& p, const Matrix& tx, const Matrix&, const InputData&, const Matrix&,
+          ResultSet& r) { OutputDistr1D(p, tx, {1.0, 1.0}, {0.0}, r); }},
       {".decay", [](const Parameter& p, const Matrix&, const Matrix&, const InputData& d,
-                    const Matrix& s) { OutputDecay(p, d, s); }},
+                    const Matrix& s, ResultSet& r) { OutputDecay(p, d, s, r); }},
       {".decay", [](const Parameter& p, const Matrix&, const Matrix&, const InputData& d,
-                    const Matrix& s) { OutputDecay1D(p, d, s); }},
+                    const Matrix& s, ResultSet& r) { OutputDecay1D(p, d, s, r); }},
       {".scurve", [](const Parameter& p, const Matrix&, const Matrix&, const InputData&,
-                     const Matrix&) { OutputScurve(p); }},
+                     const Matrix&, ResultSet& r) { OutputScurve(p, r); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
     const std::string name = p_.basename + c.suffix;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ResultSet results(p_);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
     testing::internal::CaptureStdout();
     std::string message;
     try {
-      c.write(p_, TX, TY, d, Isim);
+      c.write(p_, TX, TY, d, Isim, results);
     } catch (const FatalError& e) {
       message = e.what();
     }
@@ -672,8 +695,8 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   testing::internal::CaptureStdout();
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
-    OutputDecay1D(p_, d, Isim);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
+    OutputDecay1D(p_, d, Isim, results);
     EXPECT_EQ(ReadFile(distr), "old\n");
     EXPECT_FALSE(Exists(decay));
   }  // ends uncommitted, as a failed run does
@@ -682,8 +705,8 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
 
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
-    OutputDecay1D(p_, d, Isim);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
+    OutputDecay1D(p_, d, Isim, results);
     results.Commit();
   }
   std::fflush(stdout);
@@ -707,7 +730,7 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   testing::internal::CaptureStdout();
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0});
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
     results.Commit();
   }
   std::fflush(stdout);
@@ -741,7 +764,7 @@ TEST_F(OutputTest, ResultSetHoldsPipeSignalWhileTemporariesExist) {
       if (dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) < 0) _exit(2);
       {
         ResultSet results(p_);
-        OutputDecay1D(p_, d, Isim);  // its temporary file stands
+        OutputDecay1D(p_, d, Isim, results);  // its temporary file stands
         std::fflush(stdout);
         if (write(broken[1], "x", 1) != -1 || errno != EPIPE) _exit(3);
         if (commit) results.Commit();

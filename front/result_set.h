@@ -1,0 +1,74 @@
+// The result files of one run, from the check before the inversion to the
+// moment they are all in place.
+//
+// The constructor refuses, before any work (FatalError), a result file that
+// is the data file itself (through any path or link), one that is a folder,
+// an existing one that the runner may not write as fopen "w" would (its
+// permissions, the immutable or append-only flag, a read-only file system),
+// and a new one whose folder cannot take it. The writers then ask Open() for
+// each file's stream and hand it back to Close(); Commit() puts the set in
+// place. How a file gets there depends on what it replaces:
+//
+// - Staged (a new file, or one the runner owns with a single link in a
+//   folder that takes new files): written to a temporary file ".turvek-XXXXXX"
+//   beside it, given the old file's mode, group and extended attributes, and
+//   renamed into place by Commit(). A result name that is a link replaces the
+//   file it points to and the link stays; a dangling link is replaced.
+// - In place (a file that belongs to another user, has more than one link,
+//   sits in a folder that takes no new file, or whose group or extended
+//   attributes a new file cannot take): kept in memory and written into the
+//   file itself, as fopen "w" does, by Commit() once every staged file is in
+//   place. The file keeps its owner, mode and links; but if that write fails,
+//   the file may be left short or empty.
+// - A device, pipe or socket (a link to /dev/null, say): written directly.
+// - The base name "-": standard output, flushed but never closed.
+//
+// Commit() holds an exclusive flock on each destination folder, so that the
+// sets of two runs writing the same names never mix: the set that ends up in
+// place comes whole from one run. It keeps each replaced file under a
+// temporary hard link until all renames and in-place writes have succeeded,
+// and when any step fails it puts back what it had replaced, removes the
+// temporary files and throws, naming the file. A set that ends uncommitted
+// (a failed run) removes its temporary files: earlier results stay as they
+// were. So staged files appear whole or not at all.
+//
+// While temporary files exist, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU and
+// SIGXFSZ remove them and then end the process by the same signal (a signal
+// that was ignored stays ignored); during Commit() they wait until it is
+// done. SIGPIPE (standard output closed) waits while temporary files exist.
+#ifndef TURVEK_FRONT_RESULT_SET_H_
+#define TURVEK_FRONT_RESULT_SET_H_
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/parameter.h"
+
+class ResultSet {
+ public:
+  explicit ResultSet(const Parameter& p);
+  ~ResultSet();
+  ResultSet(const ResultSet&) = delete;
+  ResultSet& operator=(const ResultSet&) = delete;
+
+  // The stream that the result file base name + `suffix` is written to.
+  // Throws "Cannot create the result file NAME: <reason>".
+  [[nodiscard]] std::FILE* Open(const std::string& suffix);
+  // Ends a stream from Open() once it is written whole: flushes it and
+  // closes it (standard output is only flushed). Throws "Cannot write the
+  // result file NAME: <reason>", or "Cannot write the results to standard
+  // output: <reason>".
+  void Close(std::FILE* fp);
+  // Puts every closed result in place; see above.
+  void Commit();
+
+  struct File;
+
+ private:
+  std::string basename_;
+  std::vector<std::unique_ptr<File>> files_;
+};
+
+#endif  // TURVEK_FRONT_RESULT_SET_H_
