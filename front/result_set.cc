@@ -597,4 +597,5 @@ void ResultSet::Commit() {
     }
   }
   if (!failed.empty()) throw FatalError(failed);
+  files_.clear();  // all in place; a second Commit() has nothing to do
 }
