@@ -107,14 +107,15 @@ double ToReal(const char* option, const char* value) {
 
 // Judged once all options are read (the last occurrence counts). The grid
 // bounds and counts, the dimension and the loop settings are judged where
-// they are used.
+// they are used. A negative sfactor has a meaning: the SVD keeps every
+// singular value.
 void CheckValues(const Parameter& p) {
   const struct {
     const char* option;
     double value;
     bool may_be_negative;
   } reals[] = {
-      {"sfactor", p.sfactor, false},
+      {"sfactor", p.sfactor, true},
       {"alpha", p.alpha, false},
       {"alpha_tol", p.alpha_tol, false},
       {"newton_tol", p.newton_tol, false},

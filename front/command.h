@@ -14,9 +14,9 @@
 // than kFileNameMaxLen throws a message naming it, as does a numeric value
 // that is not wholly a number (a whole one within int range for the integer
 // options), and, once all options are read, a value of sfactor, alpha,
-// alpha_tol, newton_tol, sigma, Scurve, Smin or Smax that is not finite, one
-// of the first five that is negative, or Smin equal to Smax with an S-curve
-// target. Returns 0.
+// alpha_tol, newton_tol, sigma, Scurve, Smin or Smax that is not finite, a
+// negative alpha, alpha_tol, newton_tol or sigma, or Smin equal to Smax with
+// an S-curve target. Returns 0.
 int SetArgment(int argc, char** argv, Parameter* p);
 // basename = infile without the extension of its last path component
 // ("run.2/data.txt" gives "run.2/data"; "dir/.hidden" stays whole).

@@ -58,15 +58,16 @@ std::FILE* OpenData(const std::string& file) {
 }
 
 // Reads whole lines of any length and counts them (1-based file line
-// numbers for the messages). A read error (a directory, say) throws. A NUL
-// byte ends the line at once, so an endless binary stream such as
-// /dev/zero is not taken in whole; Next() refuses such a line.
+// numbers for the messages). A line ends at "\n", "\r\n" or a lone "\r"
+// (old Mac text). A read error (a directory, say) throws. A NUL byte ends
+// the line at once, so an endless binary stream such as /dev/zero is not
+// taken in whole; Next() refuses such a line.
 class LineReader {
  public:
   LineReader(std::FILE* fp, const std::string& file, int lines_before = 0)
       : fp_(fp), file_(file), lineno_(lines_before) {}
 
-  // The next line, its '\n' included when it has one; false at the end.
+  // The next line, its line end included when it has one; false at the end.
   bool Next(std::string* line) {
     if (!Read(line)) return false;
     if (nul_) {
@@ -101,6 +102,16 @@ class LineReader {
       }
       line->push_back(static_cast<char>(c));
       if (c == '\n') break;
+      if (c == '\r') {
+        // "\r\n" is one line end; whatever else follows starts the next line.
+        c = getc_unlocked(fp_);
+        if (c == '\n') {
+          line->push_back('\n');
+        } else if (c != EOF) {
+          ungetc(c, fp_);
+        }
+        break;
+      }
     }
     if (c == EOF && std::ferror(fp_)) CannotOpen(file_, errno);
     if (c == EOF && line->empty()) return false;
@@ -124,11 +135,12 @@ class LineReader {
                           file.c_str(), expected, found));
 }
 
-// The field starting at `s` (leading blanks skipped), shortened for a message.
-std::string FieldText(const char* s) {
+// The text from `s` (leading blanks skipped) up to `end`, or to the next
+// blank when `end` is null, shortened for a message.
+std::string FieldText(const char* s, const char* end = nullptr) {
   while (IsSpace(*s)) ++s;
   std::string field;
-  for (; *s != '\0' && !IsSpace(*s); ++s) field.push_back(*s);
+  for (; *s != '\0' && (end != nullptr ? s < end : !IsSpace(*s)); ++s) field.push_back(*s);
   if (field.size() > 40) field = field.substr(0, 37) + "...";
   return field;
 }
@@ -156,18 +168,24 @@ int ParseNumbers(const std::string& line, int n, double* out, const std::string&
   return n;
 }
 
-// A count of the 2D size line. No leading number at all reads as 0 (the
-// caller's message for a count of 0 follows); a number that runs into other
-// text or does not fit an int is refused.
+// A count of the 2D size line: its leading whole number, whatever text
+// follows ("8," and "30 points" give 8 and 30). No leading number at all
+// reads as 0 (the caller's message for a count of 0 follows). A number that
+// goes on as another one ("8.5", "1e3", "0x1A": strtod reads further) or
+// does not fit an int is refused rather than cut.
 int ParseCount(const char* token, const char* axis, const std::string& file) {
   char* end;
   errno = 0;
   const long v = std::strtol(token, &end, 10);
   if (end == token) return 0;
-  if (errno == ERANGE || v > INT_MAX || v < INT_MIN || (*end != '\0' && !IsSpace(*end))) {
+  const bool in_range = errno != ERANGE && v <= INT_MAX && v >= INT_MIN;
+  char* real_end;
+  std::strtod(token, &real_end);
+  if (!in_range || real_end != end) {
     throw FatalError("Data size error for " + file + ": the size line gives " + axis + " as \"" +
-                     FieldText(token) + "\", which is not a whole number of at most " +
-                     std::to_string(INT_MAX) + ".\n");
+                     FieldText(token, std::max(end, real_end)) +
+                     "\", which is not a whole number of at most " + std::to_string(INT_MAX) +
+                     ".\n");
   }
   return static_cast<int>(v);
 }

@@ -12,18 +12,22 @@ struct InputData {
   double norm_coeff = 1.0;  // the signal is never normalised
 };
 
-// Lines are read whole, whatever their length. A line holding a NUL byte,
-// a number that runs into other text ("0,5", "1.0D-3") or a value that is
-// not finite throws FatalError naming the file and its line; a line with
-// too few numbers keeps the reader's own "read error." message. A file that
-// cannot be opened or read throws "NAME is not found." when it does not
-// exist, else a message with the reason.
+// Lines are read whole, whatever their length, and end at "\n", "\r\n" or
+// a lone "\r". A line holding a NUL byte, a number that runs into other
+// text ("0,5", "1.0D-3") or a value that is not finite throws FatalError
+// naming the file and its line; a line with too few numbers keeps the
+// reader's own "read error." message. A file that cannot be opened or read
+// throws "NAME is not found." when it does not exist, else a message with
+// the reason.
 
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
 // t1, t2 and Iexp, and leaves the rewound stream in p->infp.
-// Every failure throws FatalError with the message the user sees (sizes
-// must be positive whole numbers; a pipe is refused when its first line is
-// a data line, which could not be read again) and closes the stream.
+// Each count of the size line is the leading whole number of its piece
+// (text after it is ignored); one that goes on as a decimal or exponent, or
+// does not fit an int, is refused. Every failure throws FatalError with the
+// message the user sees (sizes must be positive; a pipe is refused when its
+// first line is a data line, which could not be read again) and closes the
+// stream.
 void SetDataSize(Parameter* p, InputData* d);
 // 2D: fills t1, t2 and Iexp from p->infp, then closes it. Fewer data lines
 // than DX * DY throws FatalError. Data that do not match the counts (a

@@ -42,11 +42,13 @@ std::string Printf(const char* fmt, double t, double v) {
 }
 
 std::string Plain(double t, double v) { return Printf("%g %.6e\n", t, v); }
+// Old Mac text: every line ends in a lone carriage return.
+std::string LoneCr(double t, double v) { return Printf("%g %.6e\r", t, v); }
 
-// 1D: a two-component T2 decay at 20 echo times 0.001, 0.002, ...
-std::string Decay1D(const LineFormat& line = Plain) {
+// 1D: a two-component T2 decay at n echo times 0.001, 0.002, ...
+std::string Decay1D(const LineFormat& line = Plain, int n = 20) {
   std::string s;
-  for (int k = 0; k < 20; ++k) {
+  for (int k = 0; k < n; ++k) {
     const double t = 0.001 * (k + 1);
     s += line(t, std::exp(-t / 0.003) + 0.5 * std::exp(-t / 0.03));
   }
@@ -228,6 +230,30 @@ std::vector<BadInputCase> Cases() {
        {"Data size error for data.dat: the size line gives Y as \"4.5\", which is not a whole "
         "number of at most 2147483647.\n"},
        0, true},
+      // A count is the leading whole number; text after it is no part of it
+      // unless it goes on as another number.
+      {"SizeLineCountWithDecimals", "# X:8.5, Y:24\n" + unsized_map, k2D + "data.dat", 1,
+       {"Data size error for data.dat: the size line gives X as \"8.5\", which is not a whole "
+        "number of at most 2147483647.\n"},
+       0, true},
+      {"SizeLineCountInExponentForm", "# X:1e3/Y:24\n" + unsized_map, k2D + "data.dat", 1,
+       {"Data size error for data.dat: the size line gives X as \"1e3\", which is not a whole "
+        "number of at most 2147483647.\n"},
+       0, true},
+      {"SizeLineCountInHex", "# X:8/Y:0x1A\n" + unsized_map, k2D + "data.dat", 1,
+       {"Data size error for data.dat: the size line gives Y as \"0x1A\", which is not a whole "
+        "number of at most 2147483647.\n"},
+       0, true},
+      {"SizeLineCountWithTrailingPoint", "# X:8/Y:24.\n" + unsized_map, k2D + "data.dat", 1,
+       {"Data size error for data.dat: the size line gives Y as \"24.\", which is not a whole "
+        "number of at most 2147483647.\n"},
+       0, true},
+      {"SizeLineCountsWithComma", Map2D("# X:8, Y:24\n", 8, 24), k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(8, 24)\n"}, 0, false},
+      {"SizeLineCountsWithSemicolon", Map2D("# X:8; Y:24\n", 8, 24), k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(8, 24)\n"}, 0, false},
+      {"SizeLineCountsInWords", Map2D("# size (X:8/Y:24)\n", 8, 24), k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(8, 24)\n"}, 0, false},
 
       // ---- Option values: the whole value, finite, not negative where a
       // negative value means nothing; judged before any work.
@@ -249,8 +275,18 @@ std::vector<BadInputCase> Cases() {
        {"The value of --alpha must not be negative, got -1.\n"}, 0, true},
       {"SigmaNegative", decay, k1D + "--sigma=-1" + option_end, 1,
        {"The value of --sigma must not be negative, got -1.\n"}, 0, true},
-      {"SfactorNegative", decay, k1D + "--sfactor=-1e-4" + option_end, 1,
-       {"The value of --sfactor must not be negative, got -0.0001.\n"}, 0, true},
+      // A negative sfactor keeps every singular value: full rank, where the
+      // default keeps 7 of 10 (1D), 5 of 6 and 6 of 8 (2D).
+      {"SfactorNegativeKeepsEverySingularValue1D", decay, k1D + "--sfactor=-1e-4" + option_end, 0,
+       {" sfactor:         -0.0001\n", "Making compress kernel...\n   Kernel size (K1): 10*10\n"},
+       0, false},
+      {"SfactorNegativeKeepsEverySingularValue2D", Map2D("# X:6/Y:10\n", 6, 10),
+       k2D + "--sfactor=-1" + option_end, 0,
+       {" sfactor:         -1\n",
+        "Making compress kernel...\n   Kernel size (K1): 6*8\n   Kernel size (K2): 8*8\n"},
+       0, false},
+      {"SfactorNan", decay, k1D + "--sfactor=nan" + option_end, 1,
+       {"The value of --sfactor must be a finite number, got nan.\n"}, 0, true},
       {"NewtonTolNegative", decay, k1D + "--newton_tol=-1e-8" + option_end, 1,
        {"The value of --newton_tol must not be negative, got -1e-08.\n"}, 0, true},
       // An abbreviated option is named in full.
@@ -302,6 +338,28 @@ std::vector<BadInputCase> Cases() {
        {" Input data size: 20\n"}, 0, false},
       {"CrlfLineEnds2D", Map2D("# X:3/Y:4\r\n", 3, 4, "\r\n"), k2D + "data.dat", 0,
        {" Input data size: (X, Y)=(3, 4)\n"}, 0, false},
+      // A lone CR ends a line too; "\r\n" stays one line end.
+      {"LoneCrLineEnds1D", Decay1D(LoneCr, 200), k1D + "data.dat", 0,
+       {" Input data size: 200\n"}, 0, false},
+      {"LoneCrLineEnds2D", Map2D("# X:3/Y:4\r", 3, 4, "\r"), k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(3, 4)\n"}, 0, false},
+      {"LoneCrLinesLeftAfterLastBlock", Map2D("# X:2/Y:4\r", 3, 4, "\r"), k2D + "data.dat", 0,
+       {"Warning: data.dat, line 10: data lines remain after the last block; the data are read "
+        "as DX=2 blocks of DY=4 lines"},
+       1, false},
+      {"LoneCrBadNumberNamesItsLine",
+       Decay1D(LoneCr, 149) + "0.15 0,5\r" + Decay1D(LoneCr, 50), k1D + "data.dat", 1,
+       {"Data error in data.dat: line 150 holds \"0,5\", which is not a number: write numbers "
+        "such as 0.5 or 1.0e-3, separated by blanks or tabs.\n"},
+       0, true},
+      {"MixedLineEndsNameTheRightLine",
+       "0.001 1\r\r0.002 1\r\n\r\n0.003 1\n\r0.004 0,5\r" + decay, k1D + "data.dat", 1,
+       {"Data error in data.dat: line 7 holds \"0,5\", which is not a number: write numbers such "
+        "as 0.5 or 1.0e-3, separated by blanks or tabs.\n"},
+       0, true},
+      {"LoneCrThenNul", "0.001 1\r" + nul + "0.002 1\r" + decay, k1D + "data.dat", 1,
+       {"Data error in data.dat: line 2 holds a NUL byte; the data file must be text.\n"}, 0,
+       true},
       {"CapitalExponent", Decay1D([](double t, double v) { return Printf("%.1E %.6E\n", t, v); }),
        k1D + "data.dat", 0, {" Input data size: 20\n"}, 0, false},
       {"ExplicitPlusSigns",

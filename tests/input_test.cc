@@ -238,6 +238,9 @@ TEST_F(ReaderTest, PipeNamedAs2DFile) {
     bool ok;
   } cases[] = {
       {"size line", 0, 0, "# X:2/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
+      // The size line's lone CR is only known as its end once the next
+      // character has been read from the pipe.
+      {"size line, lone CR line ends", 0, 0, "# X:2/Y:2\r1 10 0\r1 20 1\r2 10 2\r2 20 3\r", true},
       {"comment first, sizes given", 2, 2, "# remark\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
       // One line more than DX x DY: without the check the run would go on
       // with every point moved by one line.
@@ -375,8 +378,12 @@ TEST_F(ReaderTest, WarningShowsTimesThatDifferInFull) {
 // A pipe whose "#" first line could not be read again still numbers the
 // lines of the file in the messages.
 TEST_F(ReaderTest, PipeKeepsFileLineNumbers2D) {
-  const std::string message = Read2DFromPipe("# X:1/Y:2\n1 10 0\n1 2,0 1\n");
-  ExpectHas(message, {p_.infile + ": line 3 holds \"2,0\""});
+  for (const char* eol : {"\n", "\r", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(eol));
+    const std::string e = eol;
+    const std::string message = Read2DFromPipe("# X:1/Y:2" + e + "1 10 0" + e + "1 2,0 1" + e);
+    ExpectHas(message, {p_.infile + ": line 3 holds \"2,0\""});
+  }
 }
 
 TEST_F(ReaderTest, Missing1DFile) {
