@@ -447,9 +447,10 @@ void ResultSet::Close(std::FILE* fp) {
     f->fp = nullptr;
     f->closed = true;
     if (err != 0) {
-      throw FatalError((f->way == Way::kStdout ? std::string("Cannot write the results to standard output")
-                                              : "Cannot write the result file " + f->name) +
-                       ": " + std::strerror(err) + "\n");
+      const std::string what = f->way == Way::kStdout
+                                   ? std::string("Cannot write the results to standard output")
+                                   : "Cannot write the result file " + f->name;
+      throw FatalError(what + ": " + std::strerror(err) + "\n");
     }
     return;
   }

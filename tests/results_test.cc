@@ -260,7 +260,8 @@ TEST_P(Results, NothingLostOrDestroyed) {
   if (c.user_xattr && !CanSetUserXattr(tmp_.path())) {
     GTEST_SKIP() << "the file system of /tmp has no user extended attributes";
   }
-  const std::string program = c.who == Who::kNobody ? kAsNobody + Quote(SharedProgram()) : Quote(kBin);
+  const std::string program =
+      c.who == Who::kNobody ? kAsNobody + Quote(SharedProgram()) : Quote(kBin);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
