@@ -234,10 +234,6 @@ void WarnIfZero(const Parameter& p, double norm) {
               two_d ? "--TXmin/--TXmax, --TYmin/--TYmax" : "--TXmin/--TXmax", two_d ? "" : "s");
 }
 
-}  // namespace
-
-namespace {
-
 std::string Shown(double v) {
   if (std::isnan(v)) return "nan";  // without the sign printf may give it
   char buf[32];
