@@ -95,10 +95,16 @@ int RunTurvek(int argc, char** argv) {
   Matrix Isim;
   if (p.dimension == 2) {
     CalcSim(K1, K2, f, baseline, Isim, d, &p);
+  } else {
+    CalcSim1D(K1, f, baseline, Isim, d, &p);
+  }
+  // An alpha too small for the data, or values whose squares overflow,
+  // leave inf or NaN: the run fails rather than write them.
+  RequireFiniteResults(p, TX, TY, f, baseline, d, Isim);
+  if (p.dimension == 2) {
     OutputDistr(p, TX, TY, f, baseline, results);
     OutputDecay(p, d, Isim, results);
   } else {
-    CalcSim1D(K1, f, baseline, Isim, d, &p);
     OutputDistr1D(p, TX, f, baseline, results);
     OutputDecay1D(p, d, Isim, results);
   }

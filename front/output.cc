@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/blas.h"
+#include "engine/fatal.h"
 #include "engine/ilt.h"
 
 namespace {
@@ -57,7 +58,116 @@ void WarnIfZero(const Parameter& p, double norm) {
               two_d ? "--TXmin/--TXmax, --TYmin/--TYmax" : "--TXmin/--TXmax", two_d ? "" : "s");
 }
 
+std::string Shown(double v) {
+  if (std::isnan(v)) return "nan";  // without the sign printf may give it
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string Printed(const char* fmt, double a, double b = 0.0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+[[noreturn]] void NotFinite(const std::string& figure, double v, const std::string& hint) {
+  throw FatalError("No results are written: " + figure + " is " + Shown(v) +
+                   ", not a finite number. " + hint + "\n");
+}
+
+// The alphas and mean squared residuals of the S-curve search and, when
+// the run writes them (`file`), the logarithms and slopes of the S-curve
+// file: log10 of a 0, or a slope between equal alphas, is not finite.
+void RequireFiniteScurve(const Parameter& p, bool file, const std::string& hint) {
+  const std::vector<double>& a = p.alpha_list;
+  const std::vector<double>& s = p.sigma_list;
+  // The entries the writer prints: Snum, but never past the lists.
+  std::size_t n = p.Snum > 0 ? static_cast<std::size_t>(p.Snum) : 0;
+  if (n > a.size()) n = a.size();
+  if (n > s.size()) n = s.size();
+  const auto entry = [](std::size_t k) { return " of S-curve entry " + std::to_string(k + 1); };
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(a[k])) NotFinite("the alpha" + entry(k), a[k], hint);
+    if (!std::isfinite(s[k])) NotFinite("the sigma" + entry(k), s[k], hint);
+  }
+  if (!file) return;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(std::log10(a[k]))) {
+      NotFinite("log10(alpha)" + entry(k), std::log10(a[k]),
+                "Its alpha is 0: use --Smin and --Smax of at least -300.");
+    }
+    if (!std::isfinite(std::log10(s[k]))) {
+      NotFinite("log10(sigma)" + entry(k), std::log10(s[k]),
+                "Its sigma is 0: the fit leaves no residual at all, as for data that are zero "
+                "everywhere; check the data.");
+    }
+  }
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const double grad = (std::log10(s[k + 1]) - std::log10(s[k])) /
+                        (std::log10(a[k + 1]) - std::log10(a[k]));
+    if (!std::isfinite(grad)) {
+      NotFinite("the grad" + entry(k), grad,
+                "It and the next entry have the same alpha (" + Shown(a[k]) +
+                    "): use --Smin and --Smax further apart.");
+    }
+  }
+}
+
 }  // namespace
+
+void RequireFiniteResults(const Parameter& p, const Matrix& TX, const Matrix& TY,
+                          const std::vector<double>& f, const std::vector<double>& baseline,
+                          const InputData& d, const Matrix& Isim) {
+  const bool two_d = p.dimension == 2;
+  const std::string hint =
+      std::string(ScurveIsSet(p) ? "Try other S-curve bounds (--Smin, --Smax)"
+                                 : "Try a larger --alpha") +
+      " or, for signal values of about 1e150 or more, the data in a smaller unit.";
+
+  if (!std::isfinite(p.alpha_opt)) NotFinite("the final alpha (Alpha)", p.alpha_opt, hint);
+  if (!std::isfinite(p.sigma_opt)) NotFinite("the fit's sigma (Sigma)", p.sigma_opt, hint);
+
+  // The distribution file, as its writer divides it.
+  const int ny = two_d ? TY.rows : 1;
+  const int stride = two_d ? Stride2D(p, TY) : 1;
+  const double norm = NormCoeff(f, TX.rows, ny, stride);
+  if (!std::isfinite(norm)) {
+    NotFinite("the distribution's normalisation coefficient", norm, hint);
+  }
+  for (int i = 0; i < TX.rows; ++i) {
+    for (int j = 0; j < ny; ++j) {
+      const double v = Normalised(f[static_cast<std::size_t>(i) * stride + j], norm);
+      if (std::isfinite(v)) continue;
+      NotFinite(two_d ? Printed("the amplitude at TX = %g, TY = %g", TX.data[i], TY.data[j])
+                      : Printed("the amplitude at TX = %g", TX.data[i]),
+                v, hint);
+    }
+  }
+  const int nb = two_d ? p.TYnum : 1;
+  for (int j = 0; j < nb; ++j) {
+    const double v = Normalised(baseline[j], norm);
+    if (!std::isfinite(v)) NotFinite("baseline value " + std::to_string(j + 1), v, hint);
+  }
+
+  // The decay file, in the order of its lines: the first axis outer.
+  const int n1 = d.t1.rows;
+  const int n2 = two_d ? d.t2.rows : 1;
+  for (int i = 0; i < n1; ++i) {
+    for (int j = 0; j < n2; ++j) {
+      const std::size_t k = i + static_cast<std::size_t>(j) * n1;
+      const double s = Isim.data[k];
+      const double r = d.Iexp.data[k] - s;
+      if (std::isfinite(s) && std::isfinite(r)) continue;
+      const std::string at = two_d ? Printed("at t1 = %g, t2 = %g", d.t1.data[i], d.t2.data[j])
+                                   : Printed("at t1 = %g", d.t1.data[i]);
+      if (!std::isfinite(s)) NotFinite("the simulated decay (Isim) " + at, s, hint);
+      NotFinite("the residual (Iexp - Isim) " + at, r, hint);
+    }
+  }
+
+  if (ScurveIsSet(p)) RequireFiniteScurve(p, two_d, hint);
+}
 
 void OutputHeader(std::FILE* fp, const Parameter& p) {
   const bool two_d = p.dimension == 2;

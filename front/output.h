@@ -15,6 +15,17 @@
 #include "front/parameter.h"
 #include "front/result_set.h"
 
+// Throws FatalError, before any result is written, when a number the result
+// files would print is not finite: the final alpha and sigma, the
+// distribution as normalised (coefficient, amplitudes, baseline list), the
+// simulated decay and its residual, the alphas and residuals of an S-curve
+// search and, in a 2D run, the other columns of the S-curve file. The
+// message names the first such figure in that order and what to try.
+// Arguments are those the writers get.
+void RequireFiniteResults(const Parameter& p, const Matrix& TX, const Matrix& TY,
+                          const std::vector<double>& f, const std::vector<double>& baseline,
+                          const InputData& d, const Matrix& Isim);
+
 void OutputHeader(std::FILE* fp, const Parameter& p);
 void OutputDistr(const Parameter& p, const Matrix& TX, const Matrix& TY,
                  const std::vector<double>& f, const std::vector<double>& baseline,

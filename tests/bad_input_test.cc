@@ -114,6 +114,7 @@ struct BadInputCase {
   std::vector<std::string> expected;
   int warnings;           // "Warning:" lines
   bool before_condition;  // a failure comes before the solving condition
+  bool earlier_results = false;  // data.distr, .decay and .scurve exist before the run
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -129,6 +130,10 @@ TEST_P(BadInput, StatusMessageAndFiles) {
   ASSERT_FALSE(tmp.path().empty());
   const std::string data = tmp.path() + "/data.dat";
   WriteFile(data, c.data);
+  const std::vector<std::string> earlier = {"data.distr", "data.decay", "data.scurve"};
+  if (c.earlier_results) {
+    for (const std::string& name : earlier) WriteFile(tmp.path() + "/" + name, "earlier " + name);
+  }
   const std::vector<std::string> before = DirEntries(tmp.path());
 
   // The time limit turns a hang into a failure (status 124) instead of a
@@ -151,6 +156,11 @@ TEST_P(BadInput, StatusMessageAndFiles) {
 
   if (c.status != 0) {
     EXPECT_EQ(DirEntries(tmp.path()), before) << "a failed run left a file";
+    if (c.earlier_results) {
+      for (const std::string& name : earlier) {
+        EXPECT_EQ(ReadFile(tmp.path() + "/" + name), "earlier " + name) << "changed: " << name;
+      }
+    }
     ASSERT_FALSE(c.expected.empty());
     EXPECT_TRUE(EndsWith(r.out, c.expected.back())) << r.out;
     EXPECT_EQ(Count(r.out, "Solving condition"), c.before_condition ? 0 : 1) << r.out;
@@ -172,6 +182,14 @@ std::vector<BadInputCase> Cases() {
   const std::string option_end = " data.dat";
   const std::string dev_zero =
       "Data error in /dev/zero: line 1 holds a NUL byte; the data file must be text.\n";
+  const auto scaled = [](double factor) {
+    return Decay1D([factor](double t, double v) { return Plain(t, v * factor); });
+  };
+  const std::string huge_decay = scaled(1e160);
+  const std::string large_decay = scaled(1e150);
+  const std::string not_finite_alpha =
+      ", not a finite number. Try a larger --alpha or, for signal values of about 1e150 or more, "
+      "the data in a smaller unit.\n";
   return {
       // ---- Kernels that are not finite never reach the SVD.
       {"NegativeTimesWouldHang", "-0.1 1\n-0.2 0.5\n-0.3 0.25\n", k1D + "data.dat", 1,
@@ -381,6 +399,43 @@ std::vector<BadInputCase> Cases() {
       {"DescendingScurveGrid", decay, k1D + "--Scurve=0.2 --Smin=6 --Smax=-4 --Snum=5" + option_end,
        0, {"Start S-curve routine...\n"}, 0, false},
       {"SoundMapNoWarning", map, k2D + "data.dat", 0, {" Input data size: (X, Y)=(3, 4)\n"}, 0,
+       false},
+
+      // ---- A result that is not finite is written nowhere; earlier results stay.
+      {"HugeDecayOverflows", huge_decay, k1D + "data.dat", 1,
+       {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
+       true},
+      {"AlphaTooSmallOverflows", decay, k1D + "--alpha=1e-200" + option_end, 1,
+       {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
+       true},
+      {"AlphaSubnormalGivesNan", decay, k1D + "--alpha=4.9e-324" + option_end, 1,
+       {"No results are written: the final alpha (Alpha) is nan" + not_finite_alpha}, 0, false,
+       true},
+      {"AlphaTooSmallOverflows2D", map, k2D + "--alpha=1e-200" + option_end, 1,
+       {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
+       true},
+      // Not written in 1D, the S-curve's residuals still judge the search.
+      {"HugeDecayOverflowsScurve", huge_decay, k1D + "--Scurve=0.2" + option_end, 1,
+       {"No results are written: the sigma of S-curve entry 1 is inf, not a finite number. Try "
+        "other S-curve bounds (--Smin, --Smax) or, for signal values of about 1e150 or more, the "
+        "data in a smaller unit.\n"},
+       0, false, true},
+      {"ScurveAlphaUnderflowsToZero", map, k2D + "--Scurve=0.2 --Smin=-400" + option_end, 1,
+       {"No results are written: log10(alpha) of S-curve entry 1 is -inf, not a finite number. "
+        "Its alpha is 0: use --Smin and --Smax of at least -300.\n"},
+       0, false, true},
+      {"ScurveOfZeroData", "# X:2/Y:2\n0.01 0.001 0\n0.01 0.002 0\n0.02 0.001 0\n0.02 0.002 0\n",
+       k2D + "--Scurve=0.2" + option_end, 1,
+       {"No results are written: log10(sigma) of S-curve entry 1 is -inf, not a finite number. "
+        "Its sigma is 0: the fit leaves no residual at all, as for data that are zero "
+        "everywhere; check the data.\n"},
+       0, false, true},
+      {"ScurveGridOfEqualAlphas", map, k2D + "--Scurve=0.2 --Smin=0 --Smax=1e-17" + option_end, 1,
+       {"No results are written: the grad of S-curve entry 1 is -inf, not a finite number. It and "
+        "the next entry have the same alpha (1): use --Smin and --Smax further apart.\n"},
+       0, false, true},
+      // Below the overflow the figures are sound and written.
+      {"LargeDecayStillSound", large_decay, k1D + "data.dat", 0, {" Input data size: 20\n"}, 0,
        false},
   };
 }
