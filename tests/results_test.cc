@@ -206,6 +206,11 @@ bool CanSetImmutable(const std::string& dir) {
   return ok;
 }
 
+// Whether this process may run a program as the user nobody.
+bool CanRunAsNobody() {
+  return geteuid() == 0 && std::system((kAsNobody + "true 2>/dev/null").c_str()) == 0;
+}
+
 bool CanSetUserXattr(const std::string& dir) {
   const std::string probe = dir + "/probe";
   WriteFile(probe, "");
@@ -253,6 +258,9 @@ TEST_P(Results, NothingLostOrDestroyed) {
   if ((c.who != Who::kAnyone || !c.immutable.empty()) && geteuid() != 0) {
     GTEST_SKIP() << "needs root: the case gives files to another user, runs as another user or "
                     "sets the immutable flag";
+  }
+  if (c.who == Who::kNobody && !CanRunAsNobody()) {
+    GTEST_SKIP() << "setpriv cannot run a program as the user nobody here";
   }
   if (!c.immutable.empty() && !CanSetImmutable(tmp_.path())) {
     GTEST_SKIP() << "the file system of /tmp has no immutable flag";
