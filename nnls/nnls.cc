@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "nnls/nnls_internal.h"
+
 namespace {
 
 // |x| with the sign of y, where y = -0 counts as non-negative.
@@ -173,6 +175,62 @@ void ForColumnBlocks(int q1, int q2, F f) {
   for (; q <= q2; ++q) f(std::integral_constant<int, 1>(), q);
 }
 
+constexpr int kMaxPending = nnls_internal::kMaxPendingRotations;
+
+// Work held back from the active columns at positions first_active .. iz2
+// while holding: the reflection of the column that entered before this
+// secondary loop (kept by the caller), then the first count rotations of
+// list, which the loop has made since.
+struct HeldBack {
+  bool holding;
+  int first_active;
+  int count;
+  Rotation list[kMaxPending];
+};
+
+// Takes the passive column at position jj (counted from 1, as are all
+// positions and rows here) out of the triangle of the nsetp passive
+// columns, as the plain routine does: each column after it moves up one
+// position and the entry it brings below the diagonal is rotated away (rows
+// p-1 and p for p = jj+1 .. nsetp), on every other column and on b.
+// `removed` is the column that leaves; those that left before it in this
+// secondary loop are at positions iz1 .. first_active-1. While work is held
+// back, a rotation reaches at once only the columns that do not wait for it
+// (the other passive columns, the ones removed in this loop and `removed`)
+// and joins the list; flush() applies a full list and ends the holding.
+template <typename Flush>
+void RemoveColumn(double* a, std::ptrdiff_t lda, int n, int* index, double* b, int jj, int nsetp,
+                  int removed, int iz1, HeldBack& held, Flush flush) {
+  auto col = [a, lda](int j) { return a + (j - 1) * lda; };
+  auto INDEX = [index](int i) -> int& { return index[i - 1]; };
+  for (int p = jj + 1; p <= nsetp; ++p) {
+    const int k = INDEX(p);
+    INDEX(p - 1) = k;
+    double* ck = col(k);
+    double cc = 0.0;
+    double ss = 0.0;
+    g1_(&ck[p - 2], &ck[p - 1], &cc, &ss, &ck[p - 2]);
+    ck[p - 1] = 0.0;
+    const Rotation r{p, cc, ss};
+    if (held.holding && held.count == kMaxPending) flush();
+    if (held.holding) {
+      held.list[held.count++] = r;
+      // INDEX(p-1) and INDEX(p) are both k now.
+      for (int q = 1; q <= p - 2; ++q) Rotate(col(INDEX(q)), r);
+      for (int q = p + 1; q <= nsetp; ++q) Rotate(col(INDEX(q)), r);
+      for (int q = iz1; q < held.first_active; ++q) Rotate(col(INDEX(q)), r);
+      Rotate(col(removed), r);
+    } else {
+      for (int l = 1; l <= n; ++l) {
+        if (l != k) Rotate(col(l), r);
+      }
+    }
+    const double t = b[p - 2];
+    b[p - 2] = cc * t + ss * b[p - 1];
+    b[p - 1] = -ss * t + cc * b[p - 1];
+  }
+}
+
 }  // namespace
 
 int nnls_c(double* a, const int* mda, const int* m, const int* n, double* b, double* x,
@@ -182,6 +240,12 @@ int nnls_c(double* a, const int* mda, const int* m, const int* n, double* b, dou
 
 int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, double* x,
           double* rnorm, double* w, double* zz, int* index, int* mode) {
+  return nnls_internal::nnls_counting(a, mda, m, n, b, x, rnorm, w, zz, index, mode, nullptr);
+}
+
+int nnls_internal::nnls_counting(double* a, const int* mda, const int* m, const int* n, double* b,
+                                 double* x, double* rnorm, double* w, double* zz, int* index,
+                                 int* mode, HeldBackCounts* counts) {
   const int M = *m;
   const int N = *n;
   const std::ptrdiff_t lda = *mda;
@@ -229,13 +293,10 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     }
   };
 
-  // Set when the work deferred to the end of the secondary loop has formed
+  // Set when the work held back to the end of the secondary loop has formed
   // the dual vector already.
   bool dual_ready = false;
-  // Rotations of the secondary loop waiting for the active columns; when
-  // the list is full they are applied at once.
-  constexpr int kMaxPending = 64;
-  Rotation pending[kMaxPending];
+  HeldBack held;
 
   // Main loop: bring one more column into the passive set.
   while (iz1 <= iz2 && nsetp < M) {
@@ -295,13 +356,22 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     nsetp = npp1;
     ++npp1;
 
-    // The new transformation has yet to reach the active columns (positions
-    // first_active .. iz2). The secondary loop reads only the passive
-    // columns and B, so the reflection and the rotations the loop records
-    // are applied to each active column at its end, in the order the plain
-    // routine applies them, in one pass that also forms the next dual
-    // vector: memory traffic, not arithmetic, bounds these loops.
-    const int first_active = iz1;
+    // Column j's reflection has yet to reach the active columns. The
+    // secondary loop reads only the passive columns and B, so the
+    // reflection, and the rotations the loop records after it, are held
+    // back from the active columns and applied to each at the loop's end,
+    // in the order the plain routine applies them, in one pass that also
+    // forms the next dual vector: memory traffic, not arithmetic, bounds
+    // these loops. That is sound because
+    //  - the columns waiting keep their positions first_active .. iz2: a
+    //    column the loop removes goes to position iz1 - 1, below them, and
+    //    gets its rotations at once, so none is missed or caught up twice;
+    //  - a rotation touches rows up to nsetp only, and nsetp only falls in
+    //    the loop, so column j's Householder vector (rows vector_start ..
+    //    M) survives until the catch-up uses it and then clears it, though
+    //    column j itself is rotated;
+    //  - the pivot A(nsetp, j) and bb are taken here, because a removal's
+    //    rotation may overwrite that row of column j before the catch-up.
     const int vector_start = npp1;
     const double pivot = A(nsetp, j);
     const double bb = up * pivot;
@@ -309,25 +379,32 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
     // passes, as it does there).
     const bool reflects = iz1 <= iz2 && npp1 <= M && std::fabs(pivot) > 0.0 && !(bb >= 0.0);
     const Reflection h{col(j), nsetp - 1, up, reflects ? 1.0 / bb : 0.0};
-    bool deferring = reflects;
-    int npending = 0;
-    // Applies the deferred work (forming the dual vector when wout is
+    held.holding = reflects;
+    held.first_active = iz1;
+    held.count = 0;
+    // Applies the held-back work (forming the dual vector when wout is
     // given), then clears the Householder vector below the pivot.
     auto catch_up = [&](double* wout) {
       if (reflects) {
-        ForColumnBlocks(first_active, iz2, [&](auto width, int q) {
+        ForColumnBlocks(held.first_active, iz2, [&](auto width, int q) {
           const int* next = q + 2 * kBlock - 1 <= iz2 ? &INDEX(q + kBlock) : nullptr;
-          ReflectRotateColumns<decltype(width)::value>(a, lda, &INDEX(q), h, pending, npending,
+          ReflectRotateColumns<decltype(width)::value>(a, lda, &INDEX(q), h, held.list, held.count,
                                                        b, npp1 - 1, M, wout, next);
         });
       }
-      npending = 0;
-      deferring = false;
+      held.count = 0;
+      held.holding = false;
       if (vector_start <= M) {
         for (int l = vector_start; l <= M; ++l) A(l, j) = 0.0;
       }
     };
-    if (!deferring) catch_up(nullptr);
+    // A full list cannot wait: its rotations are applied now and the rest of
+    // the loop rotates every column at once.
+    auto flush = [&]() {
+      if (counts != nullptr) ++counts->full_list_flushes;
+      catch_up(nullptr);
+    };
+    if (!held.holding) catch_up(nullptr);
     W(j) = 0.0;
     solve();
 
@@ -372,34 +449,7 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
       int i = INDEX(jj);
       for (;;) {
         X(i) = 0.0;
-        if (jj != nsetp) {
-          for (int p = jj + 1; p <= nsetp; ++p) {
-            const int k = INDEX(p);
-            INDEX(p - 1) = k;
-            double cc = 0.0;
-            double ss = 0.0;
-            g1_(&A(p - 1, k), &A(p, k), &cc, &ss, &A(p - 1, k));
-            A(p, k) = 0.0;
-            const Rotation r{p, cc, ss};
-            if (deferring && npending == kMaxPending) catch_up(nullptr);
-            if (deferring) {
-              // Now only the other passive columns, the columns removed
-              // earlier in this loop and column i; the rest waits.
-              pending[npending++] = r;
-              for (int q = 1; q <= p - 2; ++q) Rotate(col(INDEX(q)), r);
-              for (int q = p + 1; q <= nsetp; ++q) Rotate(col(INDEX(q)), r);
-              for (int q = iz1; q < first_active; ++q) Rotate(col(INDEX(q)), r);
-              Rotate(col(i), r);
-            } else {
-              for (int l = 1; l <= N; ++l) {
-                if (l != k) Rotate(col(l), r);
-              }
-            }
-            const double t = B(p - 1);
-            B(p - 1) = cc * t + ss * B(p);
-            B(p) = -ss * t + cc * B(p);
-          }
-        }
+        RemoveColumn(a, lda, N, index, b, jj, nsetp, i, iz1, held, flush);
         npp1 = nsetp;
         --nsetp;
         --iz1;
@@ -420,11 +470,15 @@ int nnls_(double* a, const int* mda, const int* m, const int* n, double* b, doub
       for (int l = 1; l <= M; ++l) ZZ(l) = B(l);
       solve();
     }
-    if (deferring) {
+    if (held.holding) {
+      if (limit && counts != nullptr) {
+        ++counts->limits_with_work_held;
+        counts->rotations_held_at_limit += held.count;
+      }
       // At the iteration limit W keeps the last dual vector formed.
       catch_up(limit ? nullptr : w);
       if (!limit) {
-        ForColumnBlocks(iz1, first_active - 1, [&](auto width, int q) {
+        ForColumnBlocks(iz1, held.first_active - 1, [&](auto width, int q) {
           DualEntries<decltype(width)::value>(a, lda, &INDEX(q), b, npp1 - 1, M, w);
         });
         dual_ready = true;

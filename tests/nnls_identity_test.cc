@@ -2,7 +2,8 @@
 // while it reflects the columns; none of that may change a single bit. Each
 // problem is solved by the solver and by the plain routine kept in
 // nnls_reference.cc, and everything either leaves behind is compared
-// bitwise (any NaN equals any NaN).
+// bitwise (any NaN equals any NaN). The rare ends of the work the solver
+// holds back are counted, so that the cases are seen to reach them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "nnls/nnls.h"
+#include "nnls/nnls_internal.h"
 #include "tests/nnls_problem.h"
 #include "tests/nnls_reference.h"
 
@@ -28,9 +30,6 @@ struct Problem {
   std::vector<double> b;
 };
 
-using Solver = int (*)(double*, const int*, const int*, const int*, double*, double*, double*,
-                       double*, double*, int*, int*);
-
 struct Outcome {
   int ret = -1;
   int mode = -1;
@@ -40,6 +39,8 @@ struct Outcome {
   std::string out;
 };
 
+// solve takes the arguments of nnls_c.
+template <typename Solver>
 Outcome Solve(Solver solve, const Problem& p) {
   Outcome o;
   o.a = p.a;
@@ -207,6 +208,39 @@ Problem Compressed2D(int gx, int gy, int nx, int ny, double noise) {
   return p;
 }
 
+// `chain` columns enter one by one without a removal, column 1 first, then
+// one more drives column 1's amplitude below zero, and its removal from
+// position 1 rotates the `chain` columns after it in one secondary loop.
+// Column q <= chain is the unit column q plus small entries in rows
+// 2 .. q-1, with b(q) = 1 for q = 1 and in [0.5, 0.9) after: each enters
+// by its dual, about b(q), with an amplitude near b(q). Column chain+1 is
+// 0.5 e(1) + 0.2 e(chain+1) + 0.1 e(chain+2) against b = 0.6, 0.4 in the
+// last two rows: its dual is 0.66 at the start and 0.16 once the others are
+// in, and its amplitude 3.2 leaves column 1 with 1 - 0.5 * 3.2 = -0.6.
+// Nine columns of negative entries stay active meanwhile (a block of 8 and
+// one more) for the held-back work to reach.
+Problem LongRemovalChain(std::uint64_t seed, int chain) {
+  Bits r(seed);
+  const int m = chain + 2;
+  const int last = chain;  // the column that forces the removal, from 0
+  Problem p = Shape(m, chain + 1 + 9);
+  for (int q = 0; q < chain; ++q) {
+    At(p, q, q) = 1.0;
+    for (int i = 1; i < q; ++i) At(p, i, q) = 0.1 * r.Signed() / chain;
+  }
+  At(p, 0, last) = 0.5;
+  At(p, chain, last) = 0.2;
+  At(p, chain + 1, last) = 0.1;
+  for (int j = last + 1; j < p.n; ++j) {
+    for (int i = 0; i < m; ++i) At(p, i, j) = -0.1 - r.Unit();
+  }
+  p.b[0] = 1.0;
+  for (int i = 1; i < chain; ++i) p.b[i] = 0.5 + 0.4 * r.Unit();
+  p.b[chain] = 0.6;
+  p.b[chain + 1] = 0.4;
+  return p;
+}
+
 // The 4 x 5 problem that stops one pass after the iteration limit.
 Problem IterationLimit() {
   Problem p = Shape(4, 5);
@@ -234,10 +268,18 @@ Problem IterationLimitWithRowsLeft() {
   return p;
 }
 
+// Paths of the held-back work that a case must reach, as bits.
+enum Reaches {
+  kFullListFlush = 1,           // the list of rotations fills up
+  kLimitWithWorkHeld = 2,       // the iteration limit comes with work held back
+  kLimitWithRotationsHeld = 4,  // ... and rotations among it
+};
+
 struct Case {
   std::string name;
   std::function<Problem()> make;
   int expected_mode;
+  int reaches = 0;
 };
 
 // Column counts straddle the block width of 8 so that the remainder path
@@ -266,18 +308,24 @@ std::vector<Case> Cases() {
        1},
       {"stride_above_rows_9x26", [] { return Padded(15, 9, 26, 13); }, 1},
       {"not_finite_10x30", [] { return NotFinite(16, 10, 30); }, 1},
-      // Removals deep in a large passive set: one secondary loop makes more
-      // rotations than the solver holds back at once.
+      // Removals deep in a large passive set, with long chains of rotations.
       {"many_rotations_150x200", [] { return Uniform(31, 150, 200, false); }, 1},
       {"iteration_limit_4x5", [] { return IterationLimit(); }, 3},
-      {"iteration_limit_rows_left_7x5", [] { return IterationLimitWithRowsLeft(); }, 3},
+      {"iteration_limit_rows_left_7x5", [] { return IterationLimitWithRowsLeft(); }, 3,
+       kLimitWithWorkHeld},
       {"compressed_2d_12x12", [] { return Compressed2D(12, 12, 30, 200, 0.005); }, 1},
       {"compressed_2d_30x30", [] { return Compressed2D(30, 30, 30, 200, 0.005); }, 1},
       // Without noise the broad peaks leave the solver cycling until its
       // iteration limit.
-      {"compressed_2d_noiseless_limit_20x25", [] { return Compressed2D(20, 25, 24, 64, 0.0); },
-       3},
+      {"compressed_2d_noiseless_limit_20x25", [] { return Compressed2D(20, 25, 24, 64, 0.0); }, 3,
+       kLimitWithWorkHeld | kLimitWithRotationsHeld},
   };
+  // One removal that makes one rotation more than the list holds, whatever
+  // its capacity.
+  const Problem chained = LongRemovalChain(41, nnls_internal::kMaxPendingRotations + 1);
+  c.push_back({"removal_chain_past_full_list_" + std::to_string(chained.m) + "x" +
+                   std::to_string(chained.n),
+               [chained] { return chained; }, 1, kFullListFlush});
   // Badly scaled problems run many passes of the secondary loop, with
   // removals after most entries.
   for (std::uint64_t seed : {101u, 102u, 103u, 104u, 105u, 106u}) {
@@ -294,14 +342,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class NnlsIdentity : public testing::TestWithParam<Case> {};
 
-TEST_P(NnlsIdentity, SameBitsAsPlainRoutine) {
-  const Case& c = GetParam();
-  const Problem p = c.make();
-  const Outcome want = Solve(nnls_reference::nnls_c, p);
-  const Outcome got = Solve(nnls_c, p);
-  if (c.expected_mode != 0) {
-    EXPECT_EQ(want.mode, c.expected_mode) << "the case no longer exercises what it should";
-  }
+void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.ret, want.ret);
   EXPECT_EQ(got.mode, want.mode);
   EXPECT_TRUE(SameBits(got.rnorm, want.rnorm)) << got.rnorm << " vs " << want.rnorm;
@@ -312,6 +353,36 @@ TEST_P(NnlsIdentity, SameBitsAsPlainRoutine) {
   ExpectSameBits(got.b, want.b, "B");
   ExpectSameBits(got.zz, want.zz, "ZZ");
   EXPECT_EQ(got.out, want.out);
+}
+
+TEST_P(NnlsIdentity, SameBitsAsPlainRoutine) {
+  const Case& c = GetParam();
+  const Problem p = c.make();
+  const Outcome want = Solve(nnls_reference::nnls_c, p);
+  if (c.expected_mode != 0) {
+    EXPECT_EQ(want.mode, c.expected_mode) << "the case no longer exercises what it should";
+  }
+  {
+    SCOPED_TRACE("nnls_c");
+    ExpectSameOutcome(Solve(nnls_c, p), want);
+  }
+  nnls_internal::HeldBackCounts counts;
+  {
+    SCOPED_TRACE("counting");
+    ExpectSameOutcome(
+        Solve([&counts](auto... args) { return nnls_internal::nnls_counting(args..., &counts); },
+              p),
+        want);
+  }
+  if (c.reaches & kFullListFlush) {
+    EXPECT_GT(counts.full_list_flushes, 0) << "the list of rotations never filled up";
+  }
+  if (c.reaches & kLimitWithWorkHeld) {
+    EXPECT_GT(counts.limits_with_work_held, 0) << "no work was held back at the iteration limit";
+  }
+  if (c.reaches & kLimitWithRotationsHeld) {
+    EXPECT_GT(counts.rotations_held_at_limit, 0) << "no rotation was held back at the limit";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Problems, NnlsIdentity, testing::ValuesIn(Cases()),
