@@ -23,14 +23,16 @@
 // - A device, pipe or socket (a link to /dev/null, say): written directly.
 // - The base name "-": standard output, flushed but never closed.
 //
-// Commit() holds an exclusive flock on each destination folder, so that the
-// sets of two runs writing the same names never mix: the set that ends up in
-// place comes whole from one run. It keeps each replaced file under a
-// temporary hard link until all renames and in-place writes have succeeded,
-// and when any step fails it puts back what it had replaced, removes the
-// temporary files and throws, naming the file. A set that ends uncommitted
-// (a failed run) removes its temporary files: earlier results stay as they
-// were. So staged files appear whole or not at all.
+// Commit() holds an exclusive flock on each destination folder that the
+// runner may read, so that the sets of two runs writing the same names never
+// mix: the set that ends up in place comes whole from one run. It renames
+// the staged files first, keeping each file they replace under a temporary
+// hard link, then writes the in-place files. When a step fails it puts the
+// renamed files' earlier versions back, removes the temporary files and
+// throws, naming the file; an in-place file written before the failure keeps
+// its new contents. A set that ends uncommitted (a failed run) removes its
+// temporary files, so earlier results stay as they were and staged files
+// appear whole or not at all.
 //
 // While temporary files exist, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU and
 // SIGXFSZ remove them and then end the process by the same signal (a signal

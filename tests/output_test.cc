@@ -743,6 +743,55 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
             1);
 }
 
+// A result written in place (here: one with a second hard link) that
+// cannot be written at commit: the staged result renamed before it is put
+// back, and no temporary file or second name is left.
+TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
+  p_.dimension = 1;
+  p_.TXtype = "T2";
+  const Matrix TX = Column({1e-3, 1e-1});
+  InputData d;
+  d.t1 = TX;
+  d.Iexp = Column({1.0, 0.5});
+  const Matrix Isim = Column({0.9, 0.6});
+  const std::string distr = p_.basename + ".distr";
+  const std::string decay = p_.basename + ".decay";
+  test_util::WriteFile(distr, "earlier distribution\n");
+  test_util::WriteFile(decay, "earlier decay\n");
+  ASSERT_EQ(link(decay.c_str(), (dir_ + "/second").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(distr.c_str(), &before), 0);
+
+  testing::internal::CaptureStdout();
+  std::string message;
+  {
+    ResultSet results(p_);
+    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
+    OutputDecay1D(p_, d, Isim, results);
+    // The decay file becomes a folder: its in-place write must fail.
+    ASSERT_EQ(std::remove(decay.c_str()), 0);
+    ASSERT_EQ(mkdir(decay.c_str(), 0700), 0);
+    try {
+      results.Commit();
+    } catch (const FatalError& e) {
+      message = e.what();
+    }
+  }
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(message, "Cannot write the result file " + decay + ": Is a directory\n");
+  struct stat after;
+  ASSERT_EQ(stat(distr.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(distr), "earlier distribution\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, std::vector<std::string>({"run.decay", "run.distr", "second"}));
+}
+
 // A closed pipe on standard output while temporary files exist: the signal
 // waits until they are renamed (or removed), so none is left behind.
 TEST_F(OutputTest, ResultSetHoldsPipeSignalWhileTemporariesExist) {
