@@ -141,6 +141,15 @@ class OutputTest : public testing::Test {
     return s;
   }
 
+  // A small 1D run's distribution and decay files, written into `results`.
+  void WriteBoth1D(ResultSet& results) {
+    InputData d;
+    d.t1 = Column({1e-3, 1e-1});
+    d.Iexp = Column({1.0, 0.5});
+    OutputDistr1D(p_, d.t1, {1.0, 2.0}, {0.0}, results);
+    OutputDecay1D(p_, d, Column({0.9, 0.6}), results);
+  }
+
   test_util::TempDir tmp_{"turvek_output"};
   std::string dir_;
   Parameter p_;
@@ -676,10 +685,6 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   p_.dimension = 1;
   p_.TXtype = "T2";
   const Matrix TX = Column({1e-3, 1e-1});
-  InputData d;
-  d.t1 = TX;
-  d.Iexp = Column({1.0, 0.5});
-  const Matrix Isim = Column({0.9, 0.6});
   const std::string distr = p_.basename + ".distr";
   const std::string decay = p_.basename + ".decay";
   test_util::WriteFile(distr, "old\n");
@@ -695,8 +700,7 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   testing::internal::CaptureStdout();
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
-    OutputDecay1D(p_, d, Isim, results);
+    WriteBoth1D(results);
     EXPECT_EQ(ReadFile(distr), "old\n");
     EXPECT_FALSE(Exists(decay));
   }  // ends uncommitted, as a failed run does
@@ -705,8 +709,7 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
 
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
-    OutputDecay1D(p_, d, Isim, results);
+    WriteBoth1D(results);
     results.Commit();
   }
   std::fflush(stdout);
@@ -749,11 +752,6 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
 TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
   p_.dimension = 1;
   p_.TXtype = "T2";
-  const Matrix TX = Column({1e-3, 1e-1});
-  InputData d;
-  d.t1 = TX;
-  d.Iexp = Column({1.0, 0.5});
-  const Matrix Isim = Column({0.9, 0.6});
   const std::string distr = p_.basename + ".distr";
   const std::string decay = p_.basename + ".decay";
   test_util::WriteFile(distr, "earlier distribution\n");
@@ -766,8 +764,7 @@ TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
   std::string message;
   {
     ResultSet results(p_);
-    OutputDistr1D(p_, TX, {1.0, 2.0}, {0.0}, results);
-    OutputDecay1D(p_, d, Isim, results);
+    WriteBoth1D(results);
     // The decay file becomes a folder: its in-place write must fail.
     ASSERT_EQ(std::remove(decay.c_str()), 0);
     ASSERT_EQ(mkdir(decay.c_str(), 0700), 0);
