@@ -4,18 +4,21 @@
 // must survive a failed run and keep their owner, mode and links, a
 // distribution that is zero everywhere; and runs held at a known point
 // while a signal comes, a commit fails or another run commits.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +75,7 @@ void SymLink(const char* target, const char* path) { ASSERT_EQ(symlink(target, p
 void HardLink(const char* target, const char* path) { ASSERT_EQ(link(target, path), 0); }
 
 // What the test saw at one path: a file's bytes, modification time, owner,
-// mode, links and extended attributes, a link's target, or a folder.
+// mode, links, inode and extended attributes, a link's target, or a folder.
 struct Entry {
   char kind = '?';
   std::string content;
@@ -81,10 +84,12 @@ struct Entry {
   gid_t gid = 0;
   mode_t mode = 0;
   nlink_t nlink = 0;
+  ino_t ino = 0;
   std::string xattrs;
   bool operator==(const Entry& o) const {
     return kind == o.kind && content == o.content && mtime_ns == o.mtime_ns && uid == o.uid &&
-           gid == o.gid && mode == o.mode && nlink == o.nlink && xattrs == o.xattrs;
+           gid == o.gid && mode == o.mode && nlink == o.nlink && ino == o.ino &&
+           xattrs == o.xattrs;
   }
 };
 
@@ -102,30 +107,64 @@ std::string Xattrs(const std::string& path) {
 }
 using Snapshot = std::map<std::string, Entry>;  // by path below the folder
 
+// Calls `visit(dirfd, name, path, st)` for everything below the folder
+// `dirfd`, a folder before what it holds. Paths are followed from folder to
+// folder, so that folders deeper than PATH_MAX are seen too.
+template <typename Visit>
+void Walk(int dirfd, const std::string& prefix, const Visit& visit) {
+  DIR* d = fdopendir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(dirfd, name, prefix + name, st);
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    Walk(sub, prefix + name + "/", visit);
+    close(sub);
+  }
+  closedir(d);
+}
+
+template <typename Visit>
+void Walk(const std::string& dir, const Visit& visit) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Walk(fd, "", visit);
+  close(fd);
+}
+
 Snapshot Take(const std::string& dir) {
   Snapshot s;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string path = e.path().string();
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+  Walk(dir, [&](int dirfd, const std::string& name, const std::string& path,
+                const struct stat& st) {
     Entry entry;
     entry.uid = st.st_uid;
     entry.gid = st.st_gid;
     entry.mode = st.st_mode & 07777;
     entry.nlink = st.st_nlink;
     if (S_ISREG(st.st_mode)) {
-      entry.xattrs = Xattrs(path);
       entry.kind = 'f';
-      entry.content = ReadFile(path);
+      entry.ino = st.st_ino;
+      entry.xattrs = Xattrs("/proc/self/fd/" + std::to_string(dirfd) + "/" + name);
+      const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[65536];
+      for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) entry.content.append(buf, n);
+      if (fd >= 0) close(fd);
       entry.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     } else if (S_ISLNK(st.st_mode)) {
       entry.kind = 'l';
-      entry.content = std::filesystem::read_symlink(e.path()).string();
+      char target[8192];
+      const ssize_t n = readlinkat(dirfd, name.c_str(), target, sizeof target);
+      entry.content.assign(target, n > 0 ? n : 0);
     } else if (S_ISDIR(st.st_mode)) {
       entry.kind = 'd';
     }
-    s[path.substr(dir.size() + 1)] = entry;
-  }
+    s[path] = entry;
+  });
   return s;
 }
 
@@ -133,9 +172,9 @@ Snapshot Take(const std::string& dir) {
 // when it writes the same bytes.
 void Age(const std::string& dir) {
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
-  }
+  Walk(dir, [&](int dirfd, const std::string& name, const std::string&, const struct stat&) {
+    utimensat(dirfd, name.c_str(), old, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 // Every value of a result file's tables and of its baseline list (comment
@@ -171,6 +210,12 @@ const std::string kDestroys =
 // another user); or a root tester, the program then run by the user nobody.
 enum class Who { kAnyone, kRoot, kNobody };
 
+// A file attribute set with chattr before the run (root) and cleared after.
+struct Attr {
+  char flag;         // 'i' immutable, 'a' append-only
+  const char* name;  // below the run's folder; "." is the folder itself
+};
+
 struct Case {
   const char* name;
   void (*setup)();  // runs in the run's folder: data and earlier results
@@ -186,23 +231,46 @@ struct Case {
   // keeps its owner, group, mode, links and extended attributes.
   std::vector<std::string> written;
   Who who = Who::kAnyone;
-  std::vector<std::string> immutable = {};  // given the immutable flag before the run (root)
-  bool user_xattr = false;             // needs extended attributes in the user namespace
+  std::vector<Attr> attrs = {};
+  bool user_xattr = false;  // needs extended attributes in the user namespace
+
+  // Settings that few cases need, set by name.
+  bool in_place = false;     // replaced files keep their inode: written in place
+  int leftovers = 0;         // temporary files that stay behind, named on the console
+  std::string holds = {};    // a further line that standard output must hold
+  std::string wrapper = {};  // runs the program: fault injection, limits
+  std::vector<std::string> cwd = {};  // the folders, one below the other, where the run starts
+  std::string tmpfs = {};    // options of a tmpfs mounted on the run's folder first (root)
+  bool protected_regular = false;  // runs with fs.protected_regular at 1 or more (root)
+  bool acl = false;          // needs access lists in /tmp
+  bool mounts = false;       // mounts something in the setup (root)
+
+  Case& InPlace() { in_place = true; return *this; }
+  Case& Leftovers(int n) { leftovers = n; return *this; }
+  Case& Holds(std::string line) { holds = std::move(line); return *this; }
+  Case& Under(std::string command) { wrapper = std::move(command); return *this; }
+  Case& In(std::vector<std::string> folders) { cwd = std::move(folders); return *this; }
+  Case& OnTmpfs(std::string options) { tmpfs = std::move(options); return Mounts(); }
+  Case& Mounts() { mounts = true; return *this; }
+  Case& ProtectedRegular() { protected_regular = true; return *this; }
+  Case& NeedsAcl() { acl = true; return *this; }
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr uid_t kNobody = 65534;
 const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+const char kProtectedRegular[] = "/proc/sys/fs/protected_regular";
 
-// Whether the immutable flag can be set here (root, and a file system that has it).
-bool CanSetImmutable(const std::string& dir) {
+// Whether chattr can set `flag` here (root, and a file system that has it).
+bool CanChattr(const std::string& dir, char flag) {
   if (geteuid() != 0) return false;
   const std::string probe = dir + "/probe";
-  WriteFile(probe, "");
-  const bool ok = std::system(("chattr +i " + Quote(probe) + " 2>/dev/null").c_str()) == 0;
-  if (ok) std::system(("chattr -i " + Quote(probe)).c_str());
-  std::remove(probe.c_str());
+  if (mkdir(probe.c_str(), 0700) != 0) return false;
+  const std::string set = std::string("chattr +") + flag + " " + Quote(probe);
+  const bool ok = std::system((set + " 2>/dev/null").c_str()) == 0;
+  if (ok) std::system((std::string("chattr -") + flag + " " + Quote(probe)).c_str());
+  rmdir(probe.c_str());
   return ok;
 }
 
@@ -219,6 +287,74 @@ bool CanSetUserXattr(const std::string& dir) {
   return ok;
 }
 
+bool CanTrace() { return std::system("strace -f -o /dev/null true 2>/dev/null") == 0; }
+
+bool CanMount(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  if (mkdir(probe.c_str(), 0700) != 0) return false;
+  const bool ok = mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") == 0;
+  if (ok) umount2(probe.c_str(), MNT_DETACH);
+  rmdir(probe.c_str());
+  return ok;
+}
+
+// An access list in the kernel's form: a version, then {tag, permissions, id}.
+std::string AccessList(const std::vector<std::array<unsigned, 3>>& entries) {
+  std::string acl;
+  const auto put = [&](unsigned v, int bytes) {
+    for (int k = 0; k < bytes; ++k) acl.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  };
+  put(2, 4);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return acl;
+}
+
+// The default access list of a folder whose new files give the user nobody
+// rwx, as `setfacl -d -m u:nobody:rwx` makes it.
+std::string DefaultListForNobody() {
+  const unsigned kUndefined = ~0u;
+  return AccessList({{0x01, 7, kUndefined},  // owner
+                     {0x02, 7, kNobody},     // nobody
+                     {0x04, 5, kUndefined},  // group
+                     {0x10, 7, kUndefined},  // mask
+                     {0x20, 5, kUndefined}});  // others
+}
+
+bool CanSetAcl(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  if (mkdir(probe.c_str(), 0700) != 0) return false;
+  const std::string acl = DefaultListForNobody();
+  const bool ok = setxattr(probe.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+  rmdir(probe.c_str());
+  return ok;
+}
+
+std::string ReadSetting(const char* path) {
+  std::string v = ReadFile(path);
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+bool WriteSetting(const char* path, const std::string& value) {
+  std::ofstream out(path);
+  out << value << "\n";
+  out.close();
+  return ReadSetting(path) == value;
+}
+
+// Changes into each folder in turn, so that a path longer than PATH_MAX
+// can be reached.
+bool ChdirEach(const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (chdir(f.c_str()) != 0) return false;
+  }
+  return true;
+}
+
 class Results : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -233,9 +369,33 @@ class Results : public testing::TestWithParam<Case> {
     ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   }
   void TearDown() override {
-    for (const std::string& name : GetParam().immutable) {
-      std::system(("chattr -i " + Quote(dir_ + "/" + name) + " 2>/dev/null").c_str());
+    for (const Attr& a : GetParam().attrs) {
+      std::system((std::string("chattr -") + a.flag + " " + Quote(dir_ + "/" + a.name) +
+                   " 2>/dev/null")
+                      .c_str());
     }
+    for (const std::string& mount_point : MountsBelow(tmp_.path())) {
+      umount2(mount_point.c_str(), MNT_DETACH);
+    }
+    if (!saved_protected_regular_.empty()) {
+      WriteSetting(kProtectedRegular, saved_protected_regular_);
+    }
+    // Folders deeper than PATH_MAX are more than the TempDir can remove.
+    std::system(("rm -rf " + Quote(dir_)).c_str());
+  }
+
+  // Mount points at or below `dir`, deepest first.
+  static std::vector<std::string> MountsBelow(const std::string& dir) {
+    std::vector<std::string> found;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string id, parent, devno, root, point;
+      words >> id >> parent >> devno >> root >> point;
+      if (point.rfind(dir, 0) == 0) found.push_back(point);
+    }
+    std::sort(found.rbegin(), found.rend());
+    return found;
   }
 
   // A copy of the program that any user may run.
@@ -248,44 +408,83 @@ class Results : public testing::TestWithParam<Case> {
 
   test_util::TempDir tmp_{"turvek_results"};
   std::string dir_;
+  std::string saved_protected_regular_;
 };
 
 void Chown(const char* path, uid_t uid, gid_t gid) { ASSERT_EQ(lchown(path, uid, gid), 0); }
 void Chmod(const char* path, mode_t mode) { ASSERT_EQ(chmod(path, mode), 0); }
 
+// The temporary files the run left: hidden names (the cases make none).
+int HiddenNames(const Snapshot& s) {
+  int n = 0;
+  for (const auto& [path, entry] : s) {
+    const std::size_t slash = path.rfind('/');
+    if (path[slash == std::string::npos ? 0 : slash + 1] == '.') ++n;
+  }
+  return n;
+}
+
 TEST_P(Results, NothingLostOrDestroyed) {
   const Case& c = GetParam();
-  if ((c.who != Who::kAnyone || !c.immutable.empty()) && geteuid() != 0) {
-    GTEST_SKIP() << "needs root: the case gives files to another user, runs as another user or "
-                    "sets the immutable flag";
+  const bool as_root =
+      c.who != Who::kAnyone || !c.attrs.empty() || c.mounts || c.protected_regular;
+  if (as_root && geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the case gives files to another user, runs as another user, "
+                    "sets file attributes, mounts a file system or changes a kernel setting";
   }
   if (c.who == Who::kNobody && !CanRunAsNobody()) {
     GTEST_SKIP() << "setpriv cannot run a program as the user nobody here";
   }
-  if (!c.immutable.empty() && !CanSetImmutable(tmp_.path())) {
-    GTEST_SKIP() << "the file system of /tmp has no immutable flag";
+  for (const Attr& a : c.attrs) {
+    if (!CanChattr(tmp_.path(), a.flag)) {
+      GTEST_SKIP() << "the file system of /tmp has no '" << a.flag << "' attribute";
+    }
   }
   if (c.user_xattr && !CanSetUserXattr(tmp_.path())) {
     GTEST_SKIP() << "the file system of /tmp has no user extended attributes";
   }
+  if (c.acl && !CanSetAcl(tmp_.path())) {
+    GTEST_SKIP() << "the file system of /tmp has no access lists";
+  }
+  if (c.wrapper.rfind("strace", 0) == 0 && !CanTrace()) {
+    GTEST_SKIP() << "strace cannot trace a program here";
+  }
+  if (c.mounts && !CanMount(tmp_.path())) GTEST_SKIP() << "nothing can be mounted here";
+  if (!c.tmpfs.empty()) {
+    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.tmpfs.c_str()), 0);
+  }
+  if (c.protected_regular) {
+    const std::string now = ReadSetting(kProtectedRegular);
+    if (now.empty()) GTEST_SKIP() << "this kernel has no fs.protected_regular";
+    if (now == "0") {
+      if (!WriteSetting(kProtectedRegular, "1")) {
+        GTEST_SKIP() << "fs.protected_regular is 0 and cannot be set here";
+      }
+      saved_protected_regular_ = now;
+    }
+  }
   const std::string program =
-      c.who == Who::kNobody ? kAsNobody + Quote(SharedProgram()) : Quote(kBin);
+      c.wrapper + (c.who == Who::kNobody ? kAsNobody + Quote(SharedProgram()) : Quote(kBin));
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   c.setup();
   ASSERT_EQ(chdir(cwd), 0);
   Age(dir_);
-  for (const std::string& name : c.immutable) {
-    ASSERT_EQ(std::system(("chattr +i " + Quote(dir_ + "/" + name)).c_str()), 0);
+  for (const Attr& a : c.attrs) {
+    ASSERT_EQ(std::system((std::string("chattr +") + a.flag + " " + Quote(dir_ + "/" + a.name))
+                              .c_str()),
+              0);
   }
   const Snapshot before = Take(dir_);
 
   // A time limit, so that a hang fails the test instead of blocking it.
   const std::string err = tmp_.path() + "/stderr";
-  RunResult r = test_util::RunCommand("cd " + Quote(dir_) + " && exec timeout -k 5 120 " +
-                                      program + " " + c.args + " < /dev/null " + c.redirect +
-                                      " 2> " + Quote(err));
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_TRUE(ChdirEach(c.cwd));
+  RunResult r = test_util::RunCommand("exec timeout -k 5 120 " + program + " " + c.args +
+                                      " < /dev/null " + c.redirect + " 2> " + Quote(err));
+  ASSERT_EQ(chdir(cwd), 0);
   r.err = ReadFile(err);
   const Snapshot after = Take(dir_);
 
@@ -302,24 +501,30 @@ TEST_P(Results, NothingLostOrDestroyed) {
           << r.out;
     }
   }
+  if (!c.holds.empty()) {
+    EXPECT_NE(r.out.find(c.holds + "\n"), std::string::npos) << r.out;
+  }
+  // Every temporary file left behind is named in a warning of its own.
+  EXPECT_EQ(HiddenNames(after), c.leftovers);
+  EXPECT_EQ(test_util::Count(r.out, "could not be removed"), c.leftovers) << r.out;
 
   for (const std::string& name : c.kept) {
-    SCOPED_TRACE("kept " + name);
+    SCOPED_TRACE("kept " + name.substr(0, 80));
     ASSERT_EQ(before.count(name), 1u);
     ASSERT_EQ(after.count(name), 1u);
     EXPECT_TRUE(after.at(name) == before.at(name));
   }
   if (c.status != 0) {
     // A failed run leaves every file as it was, and no new one.
-    EXPECT_EQ(after.size(), before.size());
-    for (const auto& [name, entry] : after) {
-      SCOPED_TRACE("after a failed run: " + name);
-      EXPECT_TRUE(before.count(name) == 1 && before.at(name) == entry);
+    EXPECT_EQ(after.size(), before.size() + c.leftovers);
+    for (const auto& [name, entry] : before) {
+      SCOPED_TRACE("after a failed run: " + name.substr(0, 80));
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == entry);
     }
     return;
   }
   for (const std::string& name : c.written) {
-    SCOPED_TRACE("written " + name);
+    SCOPED_TRACE("written " + name.substr(0, 80));
     ASSERT_EQ(after.count(name), 1u);
     const Entry& e = after.at(name);
     EXPECT_FALSE(before.count(name) == 1 && before.at(name) == e);
@@ -334,16 +539,35 @@ TEST_P(Results, NothingLostOrDestroyed) {
       EXPECT_EQ(e.mode, old.mode);
       EXPECT_EQ(e.nlink, old.nlink);
       EXPECT_EQ(e.xattrs, old.xattrs);
+      if (c.in_place) {
+        EXPECT_EQ(e.ino, old.ino);
+      }
     }
   }
   for (const auto& [name, entry] : after) {
     const bool is_written =
         std::find(c.written.begin(), c.written.end(), name) != c.written.end();
-    if (is_written) continue;
-    SCOPED_TRACE("not a result: " + name);
+    const std::size_t slash = name.rfind('/');
+    const bool hidden = name[slash == std::string::npos ? 0 : slash + 1] == '.';
+    if (is_written || (hidden && c.leftovers > 0)) continue;
+    SCOPED_TRACE("not a result: " + name.substr(0, 80));
     EXPECT_TRUE(before.count(name) == 1 && before.at(name) == entry);
   }
 }
+
+// Folders one below the other whose path is longer than PATH_MAX.
+std::vector<std::string> DeepFolders() {
+  return std::vector<std::string>(20, std::string(240, 'd'));
+}
+
+// `name` in the deepest of them, as a path below the run's folder.
+std::string Deep(const std::string& name) {
+  std::string path;
+  for (const std::string& f : DeepFolders()) path += f + "/";
+  return path + name;
+}
+
+const char kInjectEio[] = "strace -f -o /dev/null -e inject=unlinkat:error=EIO";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Results,
@@ -496,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=z data.txt"), "", 1,
              "Cannot create the result file z.decay: Operation not permitted", true,
-             {"z.distr", "z.decay"}, {}, Who::kRoot, {"z.decay"}},
+             {"z.distr", "z.decay"}, {}, Who::kRoot, {{'i', "z.decay"}}},
         // A replaced file keeps its owner, group, mode, links and attributes;
         // where a rename could not keep them, or the folder takes no new
         // file, it is written in place.
@@ -573,6 +797,154 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(k1D) + "--output=" + std::string(250, 'n') + " data.txt", "", 1,
              "Cannot create the result file " + std::string(250, 'n') +
                  ".distr: File name too long",
+             true, {"data.txt"}, {}},
+        // A replacing file ends with exactly the old file's access list:
+        // nothing of what the folder's default list gives a new file.
+        Case{"InheritedAccessListRemoved",
+             [] {
+               Write1D("data.txt");
+               WriteFile("a.distr", "earlier distribution\n");
+               WriteFile("a.decay", "earlier decay\n");
+               const std::string acl = DefaultListForNobody();
+               ASSERT_EQ(setxattr(".", "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+             },
+             k1D + std::string("--output=a data.txt"), "", 0, "", false, {"data.txt"},
+             {"a.distr", "a.decay"}}
+            .NeedsAcl(),
+        // An append-only folder takes new files but lets none go: nothing is
+        // staged there. Earlier results are written in place, new ones made.
+        Case{"AppendOnlyFolder",
+             [] {
+               Write1D("data.txt");
+               WriteFile("ao.distr", "earlier distribution\n");
+             },
+             k1D + std::string("--output=ao data.txt"), "", 0, "", false, {"data.txt"},
+             {"ao.distr", "ao.decay"}, Who::kRoot, {{'a', "."}}}
+            .InPlace(),
+        // Removals that fail: each file left behind is named. Where not even
+        // the first trial file can be removed, results are written in place.
+        Case{"NoRemovalWorks",
+             [] {
+               Write1D("data.txt");
+               WriteFile("rf.distr", "earlier distribution\n");
+               WriteFile("rf.decay", "earlier decay\n");
+             },
+             k1D + std::string("--output=rf data.txt"), "", 0,
+             "could not be removed: Input/output error.", false, {"data.txt"},
+             {"rf.distr", "rf.decay"}}
+            .Under(kInjectEio + std::string(" "))
+            .Leftovers(1)
+            .InPlace(),
+        Case{"SecondNamesNotRemoved",
+             [] {
+               Write1D("data.txt");
+               WriteFile("sn.distr", "earlier distribution\n");
+               WriteFile("sn.decay", "earlier decay\n");
+             },
+             k1D + std::string("--output=sn data.txt"), "", 0,
+             "could not be removed: Input/output error.", false, {"data.txt"},
+             {"sn.distr", "sn.decay"}}
+            .Under(kInjectEio + std::string(":when=2+ "))
+            .Leftovers(2),
+        Case{"TemporaryNotRemovedAfterFailedRun",
+             [] {
+               Write1D("data.txt");
+               WriteFile("res.distr", "earlier distribution\n");
+               SymLink("/dev/full", "res.decay");
+             },
+             k1D + std::string("--output=res data.txt"), "", 1,
+             "Cannot write the result file res.decay: No space left on device", false,
+             {"res.distr"}, {}}
+            .Under(kInjectEio + std::string(":when=2+ "))
+            .Leftovers(1),
+        // No inode left for a new file: refused before any work, as a full
+        // disk is; writing in place is for folders that refuse permission.
+        Case{"NoInodeLeft",
+             [] {
+               Write2D("map.dat");
+               WriteFile("r.distr", "earlier distribution\n");
+               WriteFile("r.decay", "earlier decay\n");
+               for (int k = 0; k < 10000; ++k) {
+                 std::FILE* fp = std::fopen(("fill" + std::to_string(k)).c_str(), "w");
+                 if (fp == nullptr) break;
+                 std::fclose(fp);
+               }
+             },
+             k2D + std::string("--output=r map.dat"), "", 1,
+             "Cannot create the result file r.distr: No space left on device", true,
+             {"r.distr", "r.decay"}, {}, Who::kRoot}
+            .OnTmpfs("size=1m,nr_inodes=64"),
+        // A result file mounted there, as containers mount single files, is
+        // written in place: a rename cannot replace it.
+        Case{"ResultIsAMountPoint",
+             [] {
+               Write1D("data.txt");
+               WriteFile("host.distr", "host's distribution\n");
+               WriteFile("m.distr", "");
+               ASSERT_EQ(mount("host.distr", "m.distr", nullptr, MS_BIND, nullptr), 0);
+             },
+             k1D + std::string("--output=m data.txt"), "", 0, "", false, {"data.txt"},
+             {"m.distr", "host.distr", "m.decay"}, Who::kRoot}
+            .Mounts()
+            .InPlace(),
+        // A third user's writable result in a shared sticky folder, with
+        // fs.protected_regular: opened as the check opened it, without O_CREAT.
+        Case{"ProtectedRegularInStickyFolder",
+             [] {
+               Chmod(".", 01777);
+               Write1D("data.txt");
+               WriteFile("pr.decay", "daemon's decay\n");
+               Chown("pr.decay", 1, 1);
+               Chmod("pr.decay", 0666);
+             },
+             k1D + std::string("--output=pr data.txt"), "", 0, "", false, {"data.txt"},
+             {"pr.distr", "pr.decay"}, Who::kNobody}
+            .ProtectedRegular()
+            .InPlace(),
+        // A link in a folder deeper than PATH_MAX stays a link.
+        Case{"LinkInFolderDeeperThanPathMax",
+             [] {
+               WriteFile("keep.distr", "earlier distribution\n");
+               std::string up;
+               for (const std::string& f : DeepFolders()) {
+                 ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+                 ASSERT_EQ(chdir(f.c_str()), 0);
+                 up += "../";
+               }
+               Write1D("data.txt");
+               SymLink((up + "keep.distr").c_str(), "r.distr");
+             },
+             k1D + std::string("--output=r data.txt"), "", 0, "", false,
+             {Deep("data.txt"), Deep("r.distr")}, {"keep.distr", Deep("r.decay")}}
+            .In(DeepFolders()),
+        // A file-size limit: the write that passes it fails with its own
+        // reason, not by the signal; the earlier set stays whole.
+        Case{"FileSizeLimitStaged",
+             [] {
+               Write1D("data.txt");
+               WriteFile("fs.distr", "earlier distribution\n");
+               WriteFile("fs.decay", "earlier decay\n");
+             },
+             k1D + std::string("--output=fs data.txt"), "", 1,
+             "Cannot write the result file fs.decay: File too large", false,
+             {"fs.distr", "fs.decay"}, {}}
+            .Under("prlimit --fsize=2048: "),
+        Case{"FileSizeLimitInPlace",
+             [] {
+               Write1D("data.txt");
+               WriteFile("fi.distr", "earlier distribution\n");
+               WriteFile("fi.decay", "earlier decay\n");
+               HardLink("fi.decay", "fi.link");
+             },
+             k1D + std::string("--output=fi data.txt"), "", 1,
+             "Cannot write the result file fi.decay: File too large", false,
+             {"fi.distr", "fi.decay", "fi.link"}, {}}
+            .Under("prlimit --fsize=2048: "),
+        // A line end in the base name would split the header line naming it.
+        Case{"BaseNameWithLineEnd", [] { Write1D("data.txt"); },
+             k1D + std::string("'--output=b\nx' data.txt"), "", 1,
+             "The output base name holds a line end, which would split the header line that "
+             "names it: choose another base name with --output.",
              true, {"data.txt"}, {}},
         // No non-negative distribution fits a signal of the wrong sign.
         Case{"ZeroDistribution", [] { Write1D("neg.dat", -1.0); },
@@ -819,6 +1191,75 @@ TEST_F(HeldRun, FailedCommitPutsBackTheEarlierSet) {
   ASSERT_EQ(stat(Path("res.distr").c_str(), &after), 0);
   EXPECT_EQ(ReadFile(Path("res.distr")), "earlier distribution\n");
   EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+}
+
+// How many threads a process has.
+int Threads(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A signal that arrives while the set is put in place waits until the set
+// is whole, on whichever thread it lands: this run has the BLAS library's
+// default threads, which do not block it. The run is held inside its commit
+// by a lease on the earlier distribution, which it writes in place (the file
+// has a second link): opening it waits until the test lets the lease go.
+TEST_F(HeldRun, SignalDuringCommitWaitsForTheWholeSet) {
+  WriteLong1D(Path("data.dat"));
+  WriteFile(Path("r.distr"), "earlier distribution\n");
+  WriteFile(Path("r.decay"), "earlier decay\n");
+  ASSERT_EQ(link(Path("r.distr").c_str(), Path("keep.distr").c_str()), 0);
+  FolderLock lock(dir_);
+  ASSERT_TRUE(lock.held());
+
+  const char* set = std::getenv("OPENBLAS_NUM_THREADS");
+  const std::string threads = set != nullptr ? set : "";
+  unsetenv("OPENBLAS_NUM_THREADS");
+  const pid_t pid = Start(dir_, std::string(k1D) + "--output=r data.dat", tmp_.path() + "/out");
+  if (set != nullptr) setenv("OPENBLAS_NUM_THREADS", threads.c_str(), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitsForLock(pid));
+  if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+    EXPECT_GT(Threads(pid), 1);
+  }
+
+  // The lease's break is announced by SIGIO, which must not end the test.
+  struct sigaction ignore;
+  struct sigaction saved;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGIO, &ignore, &saved);
+  const int lease = open(Path("r.distr").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  ASSERT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0);
+  lock.Release();
+  // The run now waits in its open of r.distr, the decay file renamed.
+  // (Any open of r.distr, the test's own too, would wait as well.)
+  bool breaking = false;
+  for (int tick = 0; tick < 6000 && !breaking; ++tick) {
+    breaking = fcntl(lease, F_GETLEASE) == F_UNLCK;
+    if (!breaking) usleep(10000);
+  }
+  ASSERT_TRUE(breaking);
+  EXPECT_EQ(ReadFile(Path("r.decay")).rfind(kHeadLine, 0), 0u);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  usleep(200000);
+  int status = 0;
+  const pid_t ended = waitpid(pid, &status, WNOHANG);
+  EXPECT_EQ(ended, 0) << "the run ended in the middle of its commit";
+  close(lease);
+  sigaction(SIGIO, &saved, nullptr);
+
+  EXPECT_EQ(ended == pid ? 128 + WTERMSIG(status) : Finish(pid), 128 + SIGTERM);
+  EXPECT_EQ(ReadFile(Path("r.distr")).rfind(kHeadLine, 0), 0u);
+  EXPECT_EQ(ReadFile(Path("keep.distr")), ReadFile(Path("r.distr")));
+  EXPECT_EQ(ReadFile(Path("r.decay")).rfind(kHeadLine, 0), 0u);
   EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
 }
 
