@@ -13,6 +13,7 @@
 #include "front/output.h"
 #include "front/parameter.h"
 #include "front/result_set.h"
+#include "front/signal_scale.h"
 
 #ifndef TURVEK_VERSION
 #define TURVEK_VERSION "unknown"
@@ -55,26 +56,28 @@ int RunTurvek(int argc, char** argv) {
   ResultSet results(p);
 
   InputData d;
+  if (p.dimension == 2) {
+    SetDataSize(&p, &d);
+    ReadData(&p, &d);
+  } else {
+    ReadData1D(&p, &d);
+  }
+  Confirm(p, d);
+  // From here to the simulation the signal may be in a scaled unit.
+  const SignalScale scale = ScaleSignal(&p, &d);
+
+  std::puts("Making kernel...");
   Matrix K1;
   Matrix K2;
   Matrix K;
   Matrix m;
+  MakeKernel(d.t1, TX, p.TXtype, K1);
+  RequireFiniteKernel(K1, d.t1, TX, "K1", "TX");
   if (p.dimension == 2) {
-    SetDataSize(&p, &d);
-    ReadData(&p, &d);
-    Confirm(p, d);
-    std::puts("Making kernel...");
-    MakeKernel(d.t1, TX, p.TXtype, K1);
-    RequireFiniteKernel(K1, d.t1, TX, "K1", "TX");
     MakeKernel(d.t2, TY, p.TYtype, K2);
     RequireFiniteKernel(K2, d.t2, TY, "K2", "TY");
     Compress2D(K1, K2, d.Iexp, &p, K, m);
   } else {
-    ReadData1D(&p, &d);
-    Confirm(p, d);
-    std::puts("Making kernel...");
-    MakeKernel(d.t1, TX, p.TXtype, K1);
-    RequireFiniteKernel(K1, d.t1, TX, "K1", "TX");
     Compress1D(K1, d.Iexp, &p, K2, K, m);  // sets K2.cols to 1
   }
 
@@ -98,8 +101,10 @@ int RunTurvek(int argc, char** argv) {
   } else {
     CalcSim1D(K1, f, baseline, Isim, d, &p);
   }
-  // An alpha too small for the data, or values whose squares overflow,
-  // leave inf or NaN: the run fails rather than write them.
+  RestoreUnit(scale, &p, &d, f, baseline, Isim);
+  // An alpha too small for the data, or results beyond the largest double
+  // once back in the data's unit, leave inf or NaN: the run fails rather
+  // than write them.
   RequireFiniteResults(p, TX, TY, f, baseline, d, Isim);
   if (p.dimension == 2) {
     OutputDistr(p, TX, TY, f, baseline, results);

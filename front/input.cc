@@ -190,6 +190,71 @@ int ParseCount(const char* token, const char* axis, const std::string& file) {
   return static_cast<int>(v);
 }
 
+// A regular file can be measured before it is read; a pipe, a terminal or
+// a device cannot, and may block when read past what it holds.
+bool IsRegularFile(std::FILE* fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where the 2D reader puts the data line of first-axis block i, place j. A
+// regular file's arrays were sized by SetDataSize after its length was
+// checked against the counts, and are filled in place. Any other stream
+// cannot be measured: its values grow with the lines that really come and
+// are laid out once all have come, so a size line that promises more than
+// the stream holds costs only what was sent.
+class Store2D {
+ public:
+  Store2D(InputData* d, long total, int dy, bool in_place)
+      : d_(d), total_(total), dy_(dy), in_place_(in_place) {
+    if (!in_place) {
+      d->t1.data.clear();
+      d->t2.data.clear();
+    }
+  }
+
+  void Put(int i, int j, double t1, double t2, double v) {
+    if (in_place_) {
+      d_->Iexp.at(i, j) = v;
+      if (i == 0) d_->t2.data[j] = t2;
+      if (j == 0) d_->t1.data[i] = t1;
+      return;
+    }
+    // Doubling, but never past the counts: a whole map costs its own size
+    // here and once more in Iexp.
+    if (values_.size() == values_.capacity()) {
+      values_.reserve(static_cast<std::size_t>(
+          std::min(total_, std::max<long>(1024, 2 * static_cast<long>(values_.size())))));
+    }
+    values_.push_back(v);
+    if (i == 0) d_->t2.data.push_back(t2);
+    if (j == 0) d_->t1.data.push_back(t1);
+  }
+  double t1(int i) const { return d_->t1.data[i]; }
+  double t2(int j) const { return d_->t2.data[j]; }
+
+  // Gives grown values their DX x DY layout once every line has come.
+  void Finish() {
+    if (in_place_) return;
+    const int dx = static_cast<int>(total_ / dy_);
+    d_->t1.rows = dx;
+    d_->t1.cols = 1;
+    d_->t2.rows = dy_;
+    d_->t2.cols = 1;
+    d_->Iexp.Allocate(dx, dy_);
+    for (std::size_t k = 0; k < values_.size(); ++k) {
+      d_->Iexp.at(static_cast<int>(k / dy_), static_cast<int>(k % dy_)) = values_[k];
+    }
+  }
+
+ private:
+  InputData* d_;
+  long total_;
+  int dy_;
+  bool in_place_;
+  std::vector<double> values_;  // a stream's signal in reading order
+};
+
 // One warning of each kind at most, for 2D data whose times do not follow
 // the DX blocks of DY lines the counts describe.
 class LayoutWarnings {
@@ -223,11 +288,11 @@ class LayoutWarnings {
   bool second_axis_ = false;
 };
 
-// Reads up to `total` 2D data lines from p->infp in order, storing each in d
-// (laid out by dy) unless d is null, and returns how many were read. A
-// malformed or non-finite line throws as soon as it is met. While storing,
-// times that do not follow the layout are warned about.
-long ReadLines2D(Parameter* p, long total, int dy, InputData* d) {
+// Reads up to `total` 2D data lines from p->infp in order, storing each in
+// `store` (laid out by dy) unless it is null, and returns how many were
+// read. A malformed or non-finite line throws as soon as it is met. While
+// storing, times that do not follow the layout are warned about.
+long ReadLines2D(Parameter* p, long total, int dy, Store2D* store) {
   // A pipe that could not be rewound has lost its first line already.
   LineReader reader{p->infp, p->infile, std::ftell(p->infp) == 0 ? 0 : 1};
   LayoutWarnings warn(p->infile, static_cast<int>(total / dy), dy);
@@ -243,28 +308,22 @@ long ReadLines2D(Parameter* p, long total, int dy, InputData* d) {
     if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
       NotFinite(p->infile, reader.lineno());
     }
-    if (d != nullptr) {
+    if (store != nullptr) {
       const int i = static_cast<int>(k / dy);
       const int j = static_cast<int>(k % dy);
-      d->Iexp.at(i, j) = v[2];
-      if (k < dy) {
-        d->t2.data[j] = v[1];
-      } else if (v[1] != d->t2.data[j]) {
-        warn.SecondAxis(reader.lineno(), v[1], d->t2.data[j]);
-      }
+      store->Put(i, j, v[0], v[1], v[2]);
+      if (i > 0 && v[1] != store->t2(j)) warn.SecondAxis(reader.lineno(), v[1], store->t2(j));
       if (j == 0) {
-        d->t1.data[i] = v[0];
         block_line = reader.lineno();
-      } else if (v[0] != d->t1.data[i]) {
-        warn.FirstAxis(reader.lineno(), v[0], d->t1.data[i], block_line);
+      } else if (v[0] != store->t1(i)) {
+        warn.FirstAxis(reader.lineno(), v[0], store->t1(i), block_line);
       }
     }
     ++k;
   }
   // Only a regular file is looked at further: a pipe or terminal could
   // keep the run waiting for a line that never comes.
-  struct stat st;
-  if (d != nullptr && k == total && fstat(fileno(p->infp), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (store != nullptr && k == total && IsRegularFile(p->infp)) {
     if (const int left = reader.NextDataLine()) warn.LinesLeft(left);
   }
   return k;
@@ -334,19 +393,21 @@ void SetDataSize(Parameter* p, InputData* d) {
     throw;
   }
 
-  d->t1.Allocate(p->DX, 1);
-  d->t2.Allocate(p->DY, 1);
-  d->Iexp.Allocate(p->DX, p->DY);
+  // A stream's arrays grow while ReadData reads it.
+  if (IsRegularFile(p->infp)) {
+    d->t1.Allocate(p->DX, 1);
+    d->t2.Allocate(p->DY, 1);
+    d->Iexp.Allocate(p->DX, p->DY);
+  }
 }
 
 void ReadData(Parameter* p, InputData* d) {
-  const int dx = d->t1.rows;
-  const int dy = d->t2.rows;
-  const long total = static_cast<long>(dx) * dy;
-  long k = 0;
+  const long total = static_cast<long>(p->DX) * p->DY;
   try {
-    k = ReadLines2D(p, total, dy, d);
+    Store2D store(d, total, p->DY, IsRegularFile(p->infp));
+    const long k = ReadLines2D(p, total, p->DY, &store);
     if (k < total) TooFewLines(p->infile, total, k);
+    store.Finish();
   } catch (...) {
     CloseStream(p);
     throw;

@@ -21,7 +21,8 @@ struct InputData {
 // the reason.
 
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
-// t1, t2 and Iexp, and leaves the rewound stream in p->infp.
+// t1, t2 and Iexp when it is a regular file, and leaves the rewound stream
+// in p->infp. A regular file too short for the counts is refused here.
 // Each count of the size line is the leading whole number of its piece
 // (text after it is ignored); one that goes on as a decimal or exponent, or
 // does not fit an int, is refused. Every failure throws FatalError with the
@@ -29,8 +30,11 @@ struct InputData {
 // first line is a data line, which could not be read again) and closes the
 // stream.
 void SetDataSize(Parameter* p, InputData* d);
-// 2D: fills t1, t2 and Iexp from p->infp, then closes it. Fewer data lines
-// than DX * DY throws FatalError. Data that do not match the counts (a
+// 2D: fills t1, t2 and Iexp from p->infp, then closes it. Any other stream
+// than a regular file (a pipe) cannot be measured first: its arrays grow
+// with the lines it sends and are sized once DX * DY have come, so a size
+// line that promises more costs only the lines sent. Fewer data lines than
+// DX * DY throws FatalError. Data that do not match the counts (a
 // first-axis time changing inside a block, second-axis times differing from
 // the first block's, data lines left over in a regular file) are read all
 // the same, with one "Warning:" line on standard output per kind.

@@ -121,9 +121,7 @@ void RequireFiniteResults(const Parameter& p, const Matrix& TX, const Matrix& TY
                           const InputData& d, const Matrix& Isim) {
   const bool two_d = p.dimension == 2;
   const std::string hint =
-      std::string(ScurveIsSet(p) ? "Try other S-curve bounds (--Smin, --Smax)"
-                                 : "Try a larger --alpha") +
-      " or, for signal values of about 1e150 or more, the data in a smaller unit.";
+      ScurveIsSet(p) ? "Try other S-curve bounds (--Smin, --Smax)." : "Try a larger --alpha.";
 
   if (!std::isfinite(p.alpha_opt)) NotFinite("the final alpha (Alpha)", p.alpha_opt, hint);
   if (!std::isfinite(p.sigma_opt)) NotFinite("the fit's sigma (Sigma)", p.sigma_opt, hint);

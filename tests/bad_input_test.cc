@@ -56,15 +56,17 @@ std::string Decay1D(const LineFormat& line = Plain, int n = 20) {
 }
 
 // 2D: an nx x ny T1-T2 map after `head`, second axis fastest; first-axis
-// times 0.01, 0.02, ..., second-axis times 0.001, 0.002, ...
-std::string Map2D(const std::string& head, int nx, int ny, const char* eol = "\n") {
+// times 0.01, 0.02, ..., second-axis times 0.001, 0.002, ...; the signal
+// times `factor`.
+std::string Map2D(const std::string& head, int nx, int ny, const char* eol = "\n",
+                  double factor = 1.0) {
   std::string s = head;
   char buf[96];
   for (int i = 0; i < nx; ++i) {
     for (int j = 0; j < ny; ++j) {
       const double t1 = 0.01 * (i + 1);
       const double t2 = 0.001 * (j + 1);
-      const double v = (1 - 2 * std::exp(-t1 / 0.02)) * std::exp(-t2 / 0.002);
+      const double v = factor * (1 - 2 * std::exp(-t1 / 0.02)) * std::exp(-t2 / 0.002);
       std::snprintf(buf, sizeof buf, "%g %g %.6e%s", t1, t2, v, eol);
       s += buf;
     }
@@ -187,9 +189,13 @@ std::vector<BadInputCase> Cases() {
   };
   const std::string huge_decay = scaled(1e160);
   const std::string large_decay = scaled(1e150);
-  const std::string not_finite_alpha =
-      ", not a finite number. Try a larger --alpha or, for signal values of about 1e150 or more, "
-      "the data in a smaller unit.\n";
+  const std::string not_finite_alpha = ", not a finite number. Try a larger --alpha.\n";
+  const std::string zero_data =
+      "Data error in data.dat: the data are zero everywhere, so there is nothing to invert.\n";
+  const std::string huge_decay_scaled =
+      "The largest absolute signal is 1.20014e+160: the inversion works on the data times "
+      "2^-532, so its progress lines (uncompressed and compressed sigma, chi, c_norm) are in "
+      "that unit; the result files are in the data's unit.\nMaking kernel...\n";
   return {
       // ---- Kernels that are not finite never reach the SVD.
       {"NegativeTimesWouldHang", "-0.1 1\n-0.2 0.5\n-0.3 0.25\n", k1D + "data.dat", 1,
@@ -402,9 +408,6 @@ std::vector<BadInputCase> Cases() {
        false},
 
       // ---- A result that is not finite is written nowhere; earlier results stay.
-      {"HugeDecayOverflows", huge_decay, k1D + "data.dat", 1,
-       {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
-       true},
       {"AlphaTooSmallOverflows", decay, k1D + "--alpha=1e-200" + option_end, 1,
        {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
        true},
@@ -414,27 +417,41 @@ std::vector<BadInputCase> Cases() {
       {"AlphaTooSmallOverflows2D", map, k2D + "--alpha=1e-200" + option_end, 1,
        {"No results are written: the final alpha (Alpha) is inf" + not_finite_alpha}, 0, false,
        true},
-      // Not written in 1D, the S-curve's residuals still judge the search.
-      {"HugeDecayOverflowsScurve", huge_decay, k1D + "--Scurve=0.2" + option_end, 1,
-       {"No results are written: the sigma of S-curve entry 1 is inf, not a finite number. Try "
-        "other S-curve bounds (--Smin, --Smax) or, for signal values of about 1e150 or more, the "
-        "data in a smaller unit.\n"},
-       0, false, true},
       {"ScurveAlphaUnderflowsToZero", map, k2D + "--Scurve=0.2 --Smin=-400" + option_end, 1,
        {"No results are written: log10(alpha) of S-curve entry 1 is -inf, not a finite number. "
         "Its alpha is 0: use --Smin and --Smax of at least -300.\n"},
-       0, false, true},
-      {"ScurveOfZeroData", "# X:2/Y:2\n0.01 0.001 0\n0.01 0.002 0\n0.02 0.001 0\n0.02 0.002 0\n",
-       k2D + "--Scurve=0.2" + option_end, 1,
-       {"No results are written: log10(sigma) of S-curve entry 1 is -inf, not a finite number. "
-        "Its sigma is 0: the fit leaves no residual at all, as for data that are zero "
-        "everywhere; check the data.\n"},
        0, false, true},
       {"ScurveGridOfEqualAlphas", map, k2D + "--Scurve=0.2 --Smin=0 --Smax=1e-17" + option_end, 1,
        {"No results are written: the grad of S-curve entry 1 is -inf, not a finite number. It and "
         "the next entry have the same alpha (1): use --Smin and --Smax further apart.\n"},
        0, false, true},
-      // Below the overflow the figures are sound and written.
+
+      // ---- Data that no unit makes sound: refused before the kernels.
+      {"ScurveOfZeroData", "# X:2/Y:2\n0.01 0.001 0\n0.01 0.002 0\n0.02 0.001 0\n0.02 0.002 0\n",
+       k2D + "--Scurve=0.2" + option_end, 1, {zero_data}, 0, false, true},
+      {"ZeroData1D", "0.001 0\n0.002 -0\n0.003 0e5\n", k1D + "data.dat", 1, {zero_data}, 0, false,
+       true},
+      // The S-curve file holds mean squares, which data of 1e-200 would
+      // underflow and data of 1e152 overflow.
+      {"ScurveDataTooSmall2D", Map2D("# X:3/Y:4\n", 3, 4, "\n", 1e-200),
+       k2D + "--Scurve=0.2" + option_end, 1,
+       {"Data error in data.dat: the largest absolute signal is 3.3586e-201, too small for the "
+        "S-curve file, whose mean squared residuals would not fit in a double. Multiply the data "
+        "by 1e+201 (alpha and the normalised map do not depend on the unit) and run again.\n"},
+       0, false, true},
+      {"ScurveDataTooLarge2D", Map2D("# X:3/Y:4\n", 3, 4, "\n", 1e152),
+       k2D + "--Scurve=0.2" + option_end, 1,
+       {"Data error in data.dat: the largest absolute signal is 3.3586e+151, too large for the "
+        "S-curve file, whose mean squared residuals would not fit in a double. Multiply the data "
+        "by 1e-151 (alpha and the normalised map do not depend on the unit) and run again.\n"},
+       0, false, true},
+
+      // ---- Data far from 1 are inverted times a power of two, said just
+      // before the kernels; their squares once overflowed.
+      {"HugeDecayInvertedScaled", huge_decay, k1D + "data.dat", 0, {huge_decay_scaled}, 0, false},
+      // A 1D S-curve search judges its residuals without writing them.
+      {"HugeDecayScurveInvertedScaled", huge_decay, k1D + "--Scurve=0.2" + option_end, 0,
+       {huge_decay_scaled, "Start S-curve routine...\n"}, 0, false},
       {"LargeDecayStillSound", large_decay, k1D + "data.dat", 0, {" Input data size: 20\n"}, 0,
        false},
   };

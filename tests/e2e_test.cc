@@ -1,6 +1,6 @@
 // The built program, run as a user runs it: console, exit status and result
-// files of whole runs, recovered peaks on the example data, and every way a
-// run ends early.
+// files of whole runs, recovered peaks on the example data, the same map for
+// data in any unit, and every way a run ends early.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,18 +72,44 @@ bool Matches(const char* s, const char* pat) {
 }
 bool Matches(const std::string& s, const std::string& pat) { return Matches(s.c_str(), pat.c_str()); }
 
-// Table values of a result file: every line that is neither a comment nor
-// empty, as numbers.
-std::vector<std::vector<double>> Table(const std::string& text) {
-  std::vector<std::vector<double>> rows;
+// The words of a result file's table lines: every line that is neither a
+// comment nor empty.
+std::vector<std::vector<std::string>> TableWords(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
   for (const std::string& line : Lines(text)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream in(line);
-    std::vector<double> row;
-    for (std::string tok; in >> tok;) row.push_back(std::strtod(tok.c_str(), nullptr));
+    std::vector<std::string> row;
+    for (std::string word; in >> word;) row.push_back(word);
     rows.push_back(row);
   }
   return rows;
+}
+
+// The same table as numbers.
+std::vector<std::vector<double>> Table(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  for (const auto& words : TableWords(text)) {
+    std::vector<double> row;
+    for (const std::string& word : words) row.push_back(std::strtod(word.c_str(), nullptr));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A number in "%e" form with its decimal exponent moved by `shift`:
+// ("1.5e-01", 3) -> "1.5e+02". The digits stay as they are.
+std::string Shifted(const std::string& number, int shift) {
+  const std::size_t e = number.find('e');
+  if (e == std::string::npos) return number;
+  char exponent[16];
+  std::snprintf(exponent, sizeof exponent, "e%+03d", std::atoi(number.c_str() + e + 1) + shift);
+  return number.substr(0, e) + exponent;
+}
+std::string Shifted(double v, int shift) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6e", v);
+  return Shifted(buf, shift);
 }
 
 class E2eTest : public testing::Test {
@@ -118,8 +144,10 @@ class E2eTest : public testing::Test {
     return r;
   }
 
-  // T1-T2 data, 12 x 16 points, one peak at T1 = 0.05 s, T2 = 0.02 s.
-  static void WriteSmall2D(const std::string& path) {
+  // T1-T2 data, 12 x 16 points, one peak at T1 = 0.05 s, T2 = 0.02 s. Each
+  // signal is written as "%.6e" with its decimal exponent raised by `shift`,
+  // so data of another unit differ from these by that power of ten alone.
+  static void WriteSmall2D(const std::string& path, int shift = 0) {
     std::ostringstream s;
     s << "# X:12/Y:16\n";
     char line[128];
@@ -130,22 +158,24 @@ class E2eTest : public testing::Test {
         const double t2 = 0.004 * (j + 1);
         const double v = (1 - 2 * std::exp(-t1 / 0.05)) * std::exp(-t2 / 0.02) +
                          1e-3 * std::sin(1.7 * k);
-        std::snprintf(line, sizeof line, "%.6e %.6e %.6e\n", t1, t2, v);
-        s << line;
+        std::snprintf(line, sizeof line, "%.6e %.6e ", t1, t2);
+        s << line << Shifted(v, shift) << "\n";
       }
     }
     WriteFile(path, s.str());
   }
-  // T2 data, 60 points, two components.
-  static void WriteSmall1D(const std::string& path) {
+  // T2 data, 60 points, two components over a constant `offset`; `shift` as
+  // in 2D.
+  static void WriteSmall1D(const std::string& path, int shift = 0, double offset = 0.0) {
     std::ostringstream s;
     s << "# time signal\n";
     char line[128];
     for (int k = 0; k < 60; ++k) {
       const double t = 0.001 * (k + 1);
-      const double v = std::exp(-t / 0.003) + 0.5 * std::exp(-t / 0.03) + 1e-3 * std::sin(2.3 * k);
-      std::snprintf(line, sizeof line, "%.6e %.6e\n", t, v);
-      s << line;
+      const double v = std::exp(-t / 0.003) + 0.5 * std::exp(-t / 0.03) + offset +
+                       1e-3 * std::sin(2.3 * k);
+      std::snprintf(line, sizeof line, "%.6e ", t);
+      s << line << Shifted(v, shift) << "\n";
     }
     WriteFile(path, s.str());
   }
@@ -427,6 +457,139 @@ TEST_F(E2eTest, DashBaseNameWritesResultsToStdout) {
                                                    Lines(dash.out)[2] + "\n\n" + kRule + "\n\n");
   EXPECT_TRUE(DirEntries(dir_ + "/dash").empty());
 }
+
+// Data in another unit give the map of the unit-scale data: Alpha and the
+// normalised amplitudes and baseline are the same, while the data, the fit,
+// Sigma and the normalisation coefficient come back in the data's unit.
+struct ScaleCase {
+  const char* name;
+  bool two_d;
+  int shift;  // decimal exponent added to every signal value
+  bool scurve = false;  // a 2D S-curve run, whose .scurve file is compared too
+  bool sigma = false;   // --sigma given, in the unit of each run's data
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class DataScale : public E2eTest, public testing::WithParamInterface<ScaleCase> {};
+
+// The last word of the first line that starts with `label`.
+std::string HeaderWord(const std::string& text, const std::string& label) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(label, 0) == 0) return line.substr(line.find_last_of(' ') + 1);
+  }
+  return "(no " + label + ")";
+}
+
+// The values of the distribution file's "# Baseline list".
+std::vector<double> BaselineList(const std::string& distr) {
+  std::vector<double> values;
+  const std::vector<std::string> lines = Lines(distr);
+  auto at = std::find(lines.begin(), lines.end(), "# Baseline list");
+  if (at == lines.end()) return values;
+  for (++at; at != lines.end(); ++at) values.push_back(std::strtod(at->c_str() + 1, nullptr));
+  return values;
+}
+
+TEST_P(DataScale, SameMapAsAtUnitScale) {
+  const ScaleCase& c = GetParam();
+  // In 1D the decay has an offset, fitted by the baseline term of T2inf.
+  const std::string args =
+      std::string(c.two_d ? "--TXnum=12 --TYnum=12 --TXmin=1e-3 --TXmax=10 --TYmin=1e-3 "
+                            "--TYmax=1"
+                          : "--dimension=1 --TXtype=T2inf --TXnum=30 --TXmin=1e-4 --TXmax=1") +
+      (c.scurve ? " --Scurve=0.2 --Snum=6" : "") + " --output=res ../data/";
+  for (int shift : {0, c.shift}) {
+    const std::string path = dir_ + "/data/" + (shift == 0 ? "unit.dat" : "scaled.dat");
+    if (c.two_d) {
+      WriteSmall2D(path, shift);
+    } else {
+      WriteSmall1D(path, shift, 0.2);
+    }
+  }
+  const auto sigma = [&](int shift) {
+    return c.sigma ? "--sigma=" + Shifted("2.0e-03", shift) + " " : std::string();
+  };
+  const RunResult unit = Run("unit", sigma(0) + args + "unit.dat");
+  const RunResult scaled = Run("scaled", sigma(c.shift) + args + "scaled.dat");
+  ASSERT_EQ(unit.status, 0) << unit.out;
+  ASSERT_EQ(scaled.status, 0) << scaled.out;
+  EXPECT_EQ(Count(scaled.out, "The largest absolute signal is "), 1) << scaled.out;
+
+  // A printed figure of the scaled run, in the unit of the unit-scale data.
+  const auto unit_value = [&](const std::string& word) {
+    return std::strtod(Shifted(word, -c.shift).c_str(), nullptr);
+  };
+  const std::string distr1 = ReadFile(dir_ + "/unit/res.distr");
+  const std::string distr = ReadFile(dir_ + "/scaled/res.distr");
+  const std::string decay1 = ReadFile(dir_ + "/unit/res.decay");
+  const std::string decay = ReadFile(dir_ + "/scaled/res.decay");
+
+  const double alpha1 = std::strtod(HeaderWord(distr1, "#  Alpha :").c_str(), nullptr);
+  const double sigma1 = std::strtod(HeaderWord(distr1, "#  Sigma :").c_str(), nullptr);
+  const double norm1 =
+      std::strtod(HeaderWord(distr1, "# Distribution normalized coeff.:").c_str(), nullptr);
+  EXPECT_NEAR(std::strtod(HeaderWord(distr, "#  Alpha :").c_str(), nullptr), alpha1,
+              2e-6 * alpha1);
+  EXPECT_NEAR(unit_value(HeaderWord(distr, "#  Sigma :")), sigma1, 2e-6 * sigma1);
+  EXPECT_NEAR(unit_value(HeaderWord(distr, "# Distribution normalized coeff.:")), norm1,
+              2e-5 * norm1);
+  EXPECT_GT(sigma1, 0.0);
+
+  const auto amp1 = Table(distr1);
+  const auto amp = Table(distr);
+  ASSERT_EQ(amp.size(), amp1.size());
+  for (std::size_t k = 0; k < amp.size(); ++k) {
+    EXPECT_NEAR(amp[k].back(), amp1[k].back(), 1e-6) << "distribution line " << k;
+  }
+  const std::vector<double> base1 = BaselineList(distr1);
+  const std::vector<double> base = BaselineList(distr);
+  ASSERT_EQ(base.size(), base1.size());
+  for (std::size_t k = 0; k < base.size(); ++k) EXPECT_NEAR(base[k], base1[k], 1e-6);
+  if (!c.two_d) {
+    EXPECT_GT(base1[0], 0.01) << "no baseline term to compare";
+  }
+
+  // The data come back exactly; the fit within the print's precision.
+  const auto dec1 = TableWords(decay1);
+  const auto dec = TableWords(decay);
+  ASSERT_EQ(dec.size(), dec1.size());
+  const std::size_t iexp = c.two_d ? 2 : 1;
+  const double largest = LargestSignal(Table(decay1), iexp);
+  for (std::size_t k = 0; k < dec.size(); ++k) {
+    SCOPED_TRACE("decay line " + std::to_string(k));
+    EXPECT_EQ(unit_value(dec[k][iexp]), std::strtod(dec1[k][iexp].c_str(), nullptr));
+    EXPECT_NEAR(unit_value(dec[k][iexp + 1]), std::strtod(dec1[k][iexp + 1].c_str(), nullptr),
+                1e-7 * largest);
+  }
+  if (!c.scurve) return;
+
+  // The S-curve: the same alphas; its mean squared residuals in the square
+  // of the data's unit.
+  const auto sc1 = TableWords(ReadFile(dir_ + "/unit/res.scurve"));
+  const auto sc = TableWords(ReadFile(dir_ + "/scaled/res.scurve"));
+  ASSERT_EQ(sc.size(), sc1.size());
+  ASSERT_GE(sc.size(), 6u);
+  for (std::size_t k = 0; k < sc.size(); ++k) {
+    SCOPED_TRACE("S-curve line " + std::to_string(k));
+    const double a1 = std::strtod(sc1[k][1].c_str(), nullptr);
+    const double s1 = std::strtod(sc1[k][2].c_str(), nullptr);
+    EXPECT_NEAR(std::strtod(sc[k][1].c_str(), nullptr), a1, 1e-7 * a1);
+    EXPECT_NEAR(std::strtod(Shifted(sc[k][2], -2 * c.shift).c_str(), nullptr), s1, 1e-7 * s1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, DataScale,
+    testing::Values(ScaleCase{"OneD_1e_300", false, -300}, ScaleCase{"OneD_1e_160", false, -160},
+                    ScaleCase{"OneD_Subnormal_1e_310", false, -310},
+                    ScaleCase{"OneD_1e152", false, 152}, ScaleCase{"OneD_1e300", false, 300},
+                    ScaleCase{"TwoD_1e152", true, 152}, ScaleCase{"TwoD_1e_160", true, -160},
+                    ScaleCase{"TwoD_1e_200", true, -200},
+                    ScaleCase{"TwoD_Scurve_1e_120", true, -120, true},
+                    ScaleCase{"TwoD_Scurve_1e140", true, 140, true},
+                    ScaleCase{"OneD_GivenSigma_1e_160", false, -160, false, true}),
+    [](const testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
 // The examples: every true peak found within 0.15 decade, nothing else above
 // 10% of the largest amplitude.

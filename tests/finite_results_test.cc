@@ -117,7 +117,7 @@ std::vector<FiniteCase> Cases() {
          r.p.sigma_opt = kNan;
        },
        "No results are written: the final alpha (Alpha) is inf, not a finite number. Try a "
-       "larger --alpha"},
+       "larger --alpha.\n"},
       {"SigmaNan", 1, [](Results& r) { r.p.sigma_opt = -kNan; },
        "No results are written: the fit's sigma (Sigma) is nan, not a finite number."},
       {"CoefficientInfinite", 2, [](Results& r) { r.f[3] = kInf; },
@@ -141,7 +141,7 @@ std::vector<FiniteCase> Cases() {
        "No results are written: the residual (Iexp - Isim) at t1 = 0.02 is inf"},
       {"ScurveSigmaInfinite", 1, ScurveLists({1, 10, 100}, {1, kInf, 2}),
        "No results are written: the sigma of S-curve entry 2 is inf, not a finite number. Try "
-       "other S-curve bounds (--Smin, --Smax)"},
+       "other S-curve bounds (--Smin, --Smax).\n"},
       // A residual of 0 has no logarithm, but only the S-curve file of a 2D
       // run prints one.
       {"ScurveZeroSigmaUnwrittenIn1D", 1, ScurveLists({1, 10, 100}, {0, 1, 2}), ""},

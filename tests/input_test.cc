@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -231,20 +232,29 @@ TEST_F(ReaderTest, LayoutWithDY3) {
 // <(...)) cannot be rewound after the first line is read. A "#" size line
 // is not missed; a lost first data line would shift the whole layout.
 TEST_F(ReaderTest, PipeNamedAs2DFile) {
+  const std::vector<double> t1 = {1, 2}, t2 = {10, 20}, iexp = {0, 2, 1, 3};
   const struct {
     const char* name;
     int dx, dy;
     const char* content;
     bool ok;
+    std::vector<double> t1, t2, iexp;  // when ok
   } cases[] = {
-      {"size line", 0, 0, "# X:2/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
+      {"size line", 0, 0, "# X:2/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true, t1, t2, iexp},
       // The size line's lone CR is only known as its end once the next
       // character has been read from the pipe.
-      {"size line, lone CR line ends", 0, 0, "# X:2/Y:2\r1 10 0\r1 20 1\r2 10 2\r2 20 3\r", true},
-      {"comment first, sizes given", 2, 2, "# remark\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true},
+      {"size line, lone CR line ends", 0, 0, "# X:2/Y:2\r1 10 0\r1 20 1\r2 10 2\r2 20 3\r", true,
+       t1, t2, iexp},
+      {"comment first, sizes given", 2, 2, "# remark\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true, t1,
+       t2, iexp},
+      // A pipe's values are laid out once they have all come: DX and DY
+      // must not be mixed up there.
+      {"3 x 2 map", 0, 0, "# X:3/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n3 10 4\n3 20 5\n", true,
+       {1, 2, 3}, t2, {0, 2, 4, 1, 3, 5}},
       // One line more than DX x DY: without the check the run would go on
       // with every point moved by one line.
-      {"data first, sizes given", 2, 2, "1 10 0\n1 20 1\n2 10 2\n2 20 3\n3 10 4\n", false},
+      {"data first, sizes given", 2, 2, "1 10 0\n1 20 1\n2 10 2\n2 20 3\n3 10 4\n", false,
+       {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +266,13 @@ TEST_F(ReaderTest, PipeNamedAs2DFile) {
     EXPECT_EQ(p_.infp, nullptr);
     if (c.ok) {
       EXPECT_EQ(message, "");
-      EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 2}));
-      EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
-      EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 1, 3}));
+      EXPECT_EQ(d_.t1.data, c.t1);
+      EXPECT_EQ(d_.t2.data, c.t2);
+      EXPECT_EQ(d_.Iexp.data, c.iexp);
+      EXPECT_EQ(d_.t1.rows, static_cast<int>(c.t1.size()));
+      EXPECT_EQ(d_.t2.rows, static_cast<int>(c.t2.size()));
+      EXPECT_EQ(d_.Iexp.rows, d_.t1.rows);
+      EXPECT_EQ(d_.Iexp.cols, d_.t2.rows);
     } else {
       ExpectHas(message, {p_.infile, "cannot be rewound", "regular file"});
     }
@@ -344,24 +358,29 @@ TEST_F(ReaderTest, NumberFormsReadExactly1D) {
 // Counts that do not match the data: the points land where the counts put
 // them, as always, and the console is warned once per kind.
 TEST_F(ReaderTest, MisdescribedMapReadAsCountedWithWarnings) {
-  // A 2 x 3 map declared as 3 x 2.
+  // A 2 x 3 map declared as 3 x 2, from a file and through a pipe.
   const std::string content =
       "# X:3/Y:2\n"
       "1 10 0\n1 20 1\n1 30 2\n"
       "2 10 3\n2 20 4\n2 30 5\n";
-  testing::internal::CaptureStdout();
-  const std::string message = Read2D(content);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(message, "");
-  EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 1, 2}));
-  EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
-  EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 4, 1, 3, 5}));
-  const std::string tail = "; the data are read as DX=3 blocks of DY=2 lines: check the size "
-                           "line or --DX and --DY.\n";
-  EXPECT_EQ(out, "Warning: " + file2d_ + ", line 4: the second-axis time 30 differs from 10 at "
-                 "the same place in the first block" + tail +
-                 "Warning: " + file2d_ + ", line 5: the first-axis time 2 differs from 1, the "
-                 "time that opens its block on line 4" + tail);
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "file");
+    SetParameter(&p_);
+    d_ = InputData();
+    testing::internal::CaptureStdout();
+    const std::string message = pipe ? Read2DFromPipe(content) : Read2D(content);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(message, "");
+    EXPECT_EQ(d_.t1.data, (std::vector<double>{1, 1, 2}));
+    EXPECT_EQ(d_.t2.data, (std::vector<double>{10, 20}));
+    EXPECT_EQ(d_.Iexp.data, (std::vector<double>{0, 2, 4, 1, 3, 5}));
+    const std::string tail = "; the data are read as DX=3 blocks of DY=2 lines: check the size "
+                             "line or --DX and --DY.\n";
+    EXPECT_EQ(out, "Warning: " + p_.infile + ", line 4: the second-axis time 30 differs from 10 "
+                   "at the same place in the first block" + tail +
+                   "Warning: " + p_.infile + ", line 5: the first-axis time 2 differs from 1, "
+                   "the time that opens its block on line 4" + tail);
+  }
 }
 
 // Times that differ only past the sixth digit are still told apart.
@@ -462,14 +481,18 @@ TEST_F(ReaderTest, FewerLinesThanCountsRefused) {
 }
 
 // A mistyped count far beyond the data must end in the short-file message,
-// not in an allocation of the mistyped size (which the system would kill).
+// not in an allocation of the mistyped size (which the system would kill),
+// and at once: a file is measured first, a pipe's arrays grow with the lines
+// it sends.
 TEST_F(ReaderTest, HugeCountsOnShortDataRefusedWithoutAllocating) {
   constexpr std::size_t kSmall = 1 << 20;
+  const std::string five_lines = "0.1 0.1 1\n0.1 0.2 1\n0.1 0.3 1\n0.1 0.4 1\n0.1 0.5 1\n";
   const struct {
     const char* name;
     int dimension, dx, dy;
-    const char* content;
+    std::string content;
     std::vector<std::string> expected;
+    bool pipe = false;
   } cases[] = {
       {"1D option", 1, 2000000000, 0, "1 10\n2 20\n3 30\n",
        {"2000000000 data lines expected", "only 3 found"}},
@@ -482,6 +505,12 @@ TEST_F(ReaderTest, HugeCountsOnShortDataRefusedWithoutAllocating) {
        {"read error. line:1 ("}},
       {"2D not finite first", 2, 0, 0, "# X:100000/Y:100000\n1 1 nan\n",
        {"line 2 holds a value that is not a finite number"}},
+      {"2D size line, pipe", 2, 0, 0, "# X:20000/Y:20000\n" + five_lines,
+       {": 400000000 data lines expected, only 5 found.\n"}, true},
+      {"2D largest size line, pipe", 2, 0, 0, "# X:2147483647/Y:2147483647\n" + five_lines,
+       {": 4611686014132420609 data lines expected, only 5 found.\n"}, true},
+      {"2D options, pipe", 2, 2000000000, 2000000000, "# sizes given\n" + five_lines,
+       {": 4000000000000000000 data lines expected, only 5 found.\n"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,9 +519,15 @@ TEST_F(ReaderTest, HugeCountsOnShortDataRefusedWithoutAllocating) {
     p_.DX = c.dx;
     p_.DY = c.dy;
     g_largest_alloc = 0;
-    const std::string message = c.dimension == 1 ? Read1D(c.content) : Read2D(c.content);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = c.dimension == 1 ? Read1D(c.content)
+                                : c.pipe         ? Read2DFromPipe(c.content)
+                                                 : Read2D(c.content);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ExpectHas(message, c.expected);
     EXPECT_LT(g_largest_alloc.load(), kSmall);
+    // A few lines take microseconds; the mistyped size would take seconds.
+    EXPECT_LT(took.count(), 2.0);
   }
 }
 

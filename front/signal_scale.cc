@@ -1,0 +1,88 @@
+#include "front/signal_scale.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine/fatal.h"
+
+namespace {
+
+// Data whose largest absolute value lies in this range are inverted as they
+// are, so every run on data of a usual unit prints what it always printed.
+const double kUntouchedMin = std::ldexp(1.0, -100);
+const double kUntouchedMax = std::ldexp(1.0, 100);
+
+// The S-curve file holds mean squared residuals in the data's unit, which
+// no scaling inside can keep representable. With the largest absolute
+// signal at most 2^500 the largest of them, near the mean square of the
+// data (the fit of the largest alphas), stays below 2^1000, well short of
+// overflow. At least 2^-450 keeps a fit as good as the data's own rounding
+// (a residual 2^-53 of the signal, a square 2^-106 of it) at 2^-1006 or
+// more, still a normal double, so its logarithm and slopes keep their
+// precision.
+const double kScurveMin = std::ldexp(1.0, -450);
+const double kScurveMax = std::ldexp(1.0, 500);
+
+std::string Shown(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// The power of ten that brings `largest` to between 1 and 10, as "1e+200";
+// written out rather than computed, since 1e+324 is no double.
+std::string UnitToTry(double largest) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "1e%+d", -static_cast<int>(std::floor(std::log10(largest))));
+  return buf;
+}
+
+}  // namespace
+
+SignalScale ScaleSignal(Parameter* p, InputData* d) {
+  double largest = 0.0;
+  for (double v : d->Iexp.data) largest = std::fmax(largest, std::fabs(v));
+  if (largest == 0.0) {
+    throw FatalError("Data error in " + p->infile +
+                     ": the data are zero everywhere, so there is nothing to invert.\n");
+  }
+  if (p->dimension == 2 && ScurveIsSet(*p) && (largest < kScurveMin || largest > kScurveMax)) {
+    throw FatalError("Data error in " + p->infile + ": the largest absolute signal is " +
+                     Shown(largest) + ", too " + (largest < kScurveMin ? "small" : "large") +
+                     " for the S-curve file, whose mean squared residuals would not fit in a "
+                     "double. Multiply the data by " + UnitToTry(largest) +
+                     " (alpha and the normalised map do not depend on the unit) and run again.\n");
+  }
+
+  SignalScale scale;
+  scale.sigma = p->sigma;
+  if (largest >= kUntouchedMin && largest <= kUntouchedMax) return scale;
+
+  int e;
+  std::frexp(largest, &e);
+  scale.exponent = -e;  // the largest value becomes at least 0.5, below 1
+  for (double& v : d->Iexp.data) v = std::ldexp(v, scale.exponent);
+  p->sigma = std::ldexp(p->sigma, scale.exponent);
+  std::printf("The largest absolute signal is %s: the inversion works on the data times 2^%d, "
+              "so its progress lines (uncompressed and compressed sigma, chi, c_norm) are in "
+              "that unit; the result files are in the data's unit.\n",
+              Shown(largest).c_str(), scale.exponent);
+  return scale;
+}
+
+void RestoreUnit(const SignalScale& scale, Parameter* p, InputData* d, std::vector<double>& f,
+                 std::vector<double>& baseline, Matrix& Isim) {
+  if (scale.exponent == 0) return;
+  const int back = -scale.exponent;
+  for (std::vector<double>* values : {&d->Iexp.data, &Isim.data, &f, &baseline}) {
+    for (double& v : *values) v = std::ldexp(v, back);
+  }
+  p->sigma_opt = std::ldexp(p->sigma_opt, back);
+  p->sigma = scale.sigma;
+  // Only a 2D run writes the S-curve; a 1D run's list is judged, not
+  // written, and stays in the unit it was found in.
+  if (p->dimension == 2 && ScurveIsSet(*p)) {
+    for (double& s : p->sigma_list) s = std::ldexp(s, 2 * back);
+  }
+}

@@ -1,0 +1,37 @@
+// Data of any unit. The inversion squares signal values (the Newton
+// objective, the residuals), so far from 1 they overflow or underflow and
+// the run goes silently wrong. The driver therefore inverts the signal
+// times a power of two that brings its largest absolute value near 1, and
+// brings every figure the result files print back to the data's unit.
+// Powers of two are exact in floating point: alpha, the normalised
+// distribution and the S-curve alphas do not depend on the unit, and data
+// already near 1 are not touched at all.
+#ifndef TURVEK_FRONT_SIGNAL_SCALE_H_
+#define TURVEK_FRONT_SIGNAL_SCALE_H_
+
+#include <vector>
+
+#include "engine/matrix.h"
+#include "front/input.h"
+#include "front/parameter.h"
+
+struct SignalScale {
+  int exponent = 0;    // the signal is inverted times 2^exponent
+  double sigma = 0.0;  // --sigma as given, in the data's unit
+};
+
+// Looks at the largest absolute value of d->Iexp. Throws FatalError when
+// the data are zero everywhere, and for a 2D S-curve run whose S-curve
+// file could not hold the mean squares of data of this size (the message
+// names the largest value and a unit to try). Outside [2^-100, 2^100]
+// multiplies d->Iexp and p->sigma by a power of two and says so on the
+// console; inside, changes nothing.
+SignalScale ScaleSignal(Parameter* p, InputData* d);
+
+// Brings the data, the simulated decay, the distribution, the baseline
+// list, Sigma, --sigma and, in a 2D S-curve run, the S-curve's mean
+// squared residuals back to the data's unit.
+void RestoreUnit(const SignalScale& scale, Parameter* p, InputData* d, std::vector<double>& f,
+                 std::vector<double>& baseline, Matrix& Isim);
+
+#endif  // TURVEK_FRONT_SIGNAL_SCALE_H_
