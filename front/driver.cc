@@ -62,6 +62,7 @@ int RunTurvek(int argc, char** argv) {
   } else {
     ReadData1D(&p, &d);
   }
+  RequireInvertibleSignal(p, d);
   Confirm(p, d);
   // From here to the simulation the signal may be in a scaled unit.
   const SignalScale scale = ScaleSignal(&p, &d);

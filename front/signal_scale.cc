@@ -38,23 +38,31 @@ std::string UnitToTry(double largest) {
   return buf;
 }
 
+double LargestSignal(const InputData& d) {
+  double largest = 0.0;
+  for (double v : d.Iexp.data) largest = std::fmax(largest, std::fabs(v));
+  return largest;
+}
+
 }  // namespace
 
-SignalScale ScaleSignal(Parameter* p, InputData* d) {
-  double largest = 0.0;
-  for (double v : d->Iexp.data) largest = std::fmax(largest, std::fabs(v));
+void RequireInvertibleSignal(const Parameter& p, const InputData& d) {
+  const double largest = LargestSignal(d);
   if (largest == 0.0) {
-    throw FatalError("Data error in " + p->infile +
+    throw FatalError("Data error in " + p.infile +
                      ": the data are zero everywhere, so there is nothing to invert.\n");
   }
-  if (p->dimension == 2 && ScurveIsSet(*p) && (largest < kScurveMin || largest > kScurveMax)) {
-    throw FatalError("Data error in " + p->infile + ": the largest absolute signal is " +
+  if (p.dimension == 2 && ScurveIsSet(p) && (largest < kScurveMin || largest > kScurveMax)) {
+    throw FatalError("Data error in " + p.infile + ": the largest absolute signal is " +
                      Shown(largest) + ", too " + (largest < kScurveMin ? "small" : "large") +
                      " for the S-curve file, whose mean squared residuals would not fit in a "
                      "double. Multiply the data by " + UnitToTry(largest) +
                      " (alpha and the normalised map do not depend on the unit) and run again.\n");
   }
+}
 
+SignalScale ScaleSignal(Parameter* p, InputData* d) {
+  const double largest = LargestSignal(*d);
   SignalScale scale;
   scale.sigma = p->sigma;
   if (largest >= kUntouchedMin && largest <= kUntouchedMax) return scale;

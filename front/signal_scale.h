@@ -20,12 +20,14 @@ struct SignalScale {
   double sigma = 0.0;  // --sigma as given, in the data's unit
 };
 
-// Looks at the largest absolute value of d->Iexp. Throws FatalError when
-// the data are zero everywhere, and for a 2D S-curve run whose S-curve
-// file could not hold the mean squares of data of this size (the message
-// names the largest value and a unit to try). Outside [2^-100, 2^100]
-// multiplies d->Iexp and p->sigma by a power of two and says so on the
-// console; inside, changes nothing.
+// Throws FatalError when the data are zero everywhere, and for a 2D S-curve
+// run whose S-curve file could not hold the mean squares of data of this
+// size (the message names the largest absolute value and a unit to try).
+void RequireInvertibleSignal(const Parameter& p, const InputData& d);
+
+// When the largest absolute value of d->Iexp lies outside [2^-100, 2^100],
+// multiplies d->Iexp and p->sigma by a power of two that brings it near 1
+// and says so on the console; inside, changes nothing.
 SignalScale ScaleSignal(Parameter* p, InputData* d);
 
 // Brings the data, the simulated decay, the distribution, the baseline

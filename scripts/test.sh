@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-turvek_install_deps cmake make g++ pkg-config libopenblas-dev libgtest-dev libbenchmark-dev
+turvek_install_deps cmake make g++ pkg-config libopenblas-dev libgtest-dev libbenchmark-dev \
+  strace
 
 jobs=$(nproc)
 # Many test processes run at once; one BLAS thread each keeps them from

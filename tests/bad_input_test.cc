@@ -426,10 +426,10 @@ std::vector<BadInputCase> Cases() {
         "the next entry have the same alpha (1): use --Smin and --Smax further apart.\n"},
        0, false, true},
 
-      // ---- Data that no unit makes sound: refused before the kernels.
+      // ---- Data that no unit makes sound: refused before the solving condition.
       {"ScurveOfZeroData", "# X:2/Y:2\n0.01 0.001 0\n0.01 0.002 0\n0.02 0.001 0\n0.02 0.002 0\n",
-       k2D + "--Scurve=0.2" + option_end, 1, {zero_data}, 0, false, true},
-      {"ZeroData1D", "0.001 0\n0.002 -0\n0.003 0e5\n", k1D + "data.dat", 1, {zero_data}, 0, false,
+       k2D + "--Scurve=0.2" + option_end, 1, {zero_data}, 0, true, true},
+      {"ZeroData1D", "0.001 0\n0.002 -0\n0.003 0e5\n", k1D + "data.dat", 1, {zero_data}, 0, true,
        true},
       // The S-curve file holds mean squares, which data of 1e-200 would
       // underflow and data of 1e152 overflow.
@@ -438,13 +438,13 @@ std::vector<BadInputCase> Cases() {
        {"Data error in data.dat: the largest absolute signal is 3.3586e-201, too small for the "
         "S-curve file, whose mean squared residuals would not fit in a double. Multiply the data "
         "by 1e+201 (alpha and the normalised map do not depend on the unit) and run again.\n"},
-       0, false, true},
+       0, true, true},
       {"ScurveDataTooLarge2D", Map2D("# X:3/Y:4\n", 3, 4, "\n", 1e152),
        k2D + "--Scurve=0.2" + option_end, 1,
        {"Data error in data.dat: the largest absolute signal is 3.3586e+151, too large for the "
         "S-curve file, whose mean squared residuals would not fit in a double. Multiply the data "
         "by 1e-151 (alpha and the normalised map do not depend on the unit) and run again.\n"},
-       0, false, true},
+       0, true, true},
 
       // ---- Data far from 1 are inverted times a power of two, said just
       // before the kernels; their squares once overflowed.
