@@ -1,9 +1,12 @@
 // The built program on runs that must not lose or destroy anything: result
 // files that are the data file, result names across folders, results that
 // cannot be written (to a file or to standard output), earlier results that
-// must survive a failed run and keep their owner, mode and links, a
-// distribution that is zero everywhere; and runs held at a known point
-// while a signal comes, a commit fails or another run commits.
+// must survive a failed run and keep their owner, mode, links and access
+// lists, in the setups users have (shared sticky folders, append-only
+// folders, mounted files, full inode tables, file-size limits, folders
+// deeper than PATH_MAX, removals that fail), a distribution that is zero
+// everywhere; and runs held at a known point while a signal comes, a commit
+// fails or another run commits.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -446,7 +449,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
   if (c.acl && !CanSetAcl(tmp_.path())) {
     GTEST_SKIP() << "the file system of /tmp has no access lists";
   }
-  if (c.wrapper.rfind("strace", 0) == 0 && !CanTrace()) {
+  if (c.wrapper.find("strace ") != std::string::npos && !CanTrace()) {
     GTEST_SKIP() << "strace cannot trace a program here";
   }
   if (c.mounts && !CanMount(tmp_.path())) GTEST_SKIP() << "nothing can be mounted here";
@@ -567,7 +570,17 @@ std::string Deep(const std::string& name) {
   return path + name;
 }
 
-const char kInjectEio[] = "strace -f -o /dev/null -e inject=unlinkat:error=EIO";
+// A 1D data file and earlier results r.distr and r.decay of the runner's.
+void DataAndEarlierResults() {
+  Write1D("data.txt");
+  WriteFile("r.distr", "earlier distribution\n");
+  WriteFile("r.decay", "earlier decay\n");
+}
+
+// Every removal fails with EIO (from the n-th on, with ":when=n+"). The leak
+// checker of a sanitizer build cannot run under a tracer.
+const char kInjectEio[] =
+    "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=unlinkat:error=EIO";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Results,
@@ -824,26 +837,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Removals that fail: each file left behind is named. Where not even
         // the first trial file can be removed, results are written in place.
         Case{"NoRemovalWorks",
-             [] {
-               Write1D("data.txt");
-               WriteFile("rf.distr", "earlier distribution\n");
-               WriteFile("rf.decay", "earlier decay\n");
-             },
-             k1D + std::string("--output=rf data.txt"), "", 0,
+             DataAndEarlierResults,
+             k1D + std::string("--output=r data.txt"), "", 0,
              "could not be removed: Input/output error.", false, {"data.txt"},
-             {"rf.distr", "rf.decay"}}
+             {"r.distr", "r.decay"}}
             .Under(kInjectEio + std::string(" "))
             .Leftovers(1)
             .InPlace(),
         Case{"SecondNamesNotRemoved",
-             [] {
-               Write1D("data.txt");
-               WriteFile("sn.distr", "earlier distribution\n");
-               WriteFile("sn.decay", "earlier decay\n");
-             },
-             k1D + std::string("--output=sn data.txt"), "", 0,
+             DataAndEarlierResults,
+             k1D + std::string("--output=r data.txt"), "", 0,
              "could not be removed: Input/output error.", false, {"data.txt"},
-             {"sn.distr", "sn.decay"}}
+             {"r.distr", "r.decay"}}
             .Under(kInjectEio + std::string(":when=2+ "))
             .Leftovers(2),
         Case{"TemporaryNotRemovedAfterFailedRun",
@@ -920,14 +925,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A file-size limit: the write that passes it fails with its own
         // reason, not by the signal; the earlier set stays whole.
         Case{"FileSizeLimitStaged",
-             [] {
-               Write1D("data.txt");
-               WriteFile("fs.distr", "earlier distribution\n");
-               WriteFile("fs.decay", "earlier decay\n");
-             },
-             k1D + std::string("--output=fs data.txt"), "", 1,
-             "Cannot write the result file fs.decay: File too large", false,
-             {"fs.distr", "fs.decay"}, {}}
+             DataAndEarlierResults,
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "Cannot write the result file r.decay: File too large", false,
+             {"r.distr", "r.decay"}, {}}
             .Under("prlimit --fsize=2048: "),
         Case{"FileSizeLimitInPlace",
              [] {
