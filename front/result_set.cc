@@ -261,18 +261,13 @@ int OpenFolder(int at, const std::string& folder) {
   return fd;
 }
 
-// The warning for a temporary file that stays behind.
-void WarnNotRemoved(const std::string& folder, const std::string& leaf, int err) {
-  std::printf("Warning: the temporary file %s/%s could not be removed: %s.\n", folder.c_str(),
-              leaf.c_str(), std::strerror(err));
-}
-
 // Removes a file the run made; a failure other than its being gone already
-// is named on the console, since the file then stays behind.
-void RemoveOrWarn(int dirfd, const std::string& folder, const std::string& leaf) {
-  if (unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-    WarnNotRemoved(folder, leaf, errno);
-  }
+// is named on the console, since the file then stays behind. False then.
+bool RemoveOrWarn(int dirfd, const std::string& folder, const std::string& leaf) {
+  if (unlinkat(dirfd, leaf.c_str(), 0) == 0 || errno == ENOENT) return true;
+  std::printf("Warning: the temporary file %s/%s could not be removed: %s.\n", folder.c_str(),
+              leaf.c_str(), std::strerror(errno));
+  return false;
 }
 
 // A new file under a fresh temporary name in `dirfd`, listed for the signal
@@ -292,10 +287,11 @@ int CreateTemp(int dirfd, mode_t mode, std::string* leaf) {
   return -1;
 }
 
-void RemoveTemp(int dirfd, const std::string& folder, const std::string& leaf) {
+bool RemoveTemp(int dirfd, const std::string& folder, const std::string& leaf) {
   BlockGuarded block;
-  RemoveOrWarn(dirfd, folder, leaf);
+  const bool removed = RemoveOrWarn(dirfd, folder, leaf);
   UnlistTemp(dirfd, leaf);
+  return removed;
 }
 
 // The names of a file's extended attributes, each ending in '\0'; a file
@@ -538,7 +534,7 @@ struct ResultSet::File {
 };
 
 ResultSet::Folder ResultSet::FolderOf(const std::string& name, int dirfd,
-                                             const std::string& shown) {
+                                      const std::string& shown) {
   struct stat st;
   if (fstat(dirfd, &st) != 0) CannotCreate(name, errno);
   for (const Folder& f : folders_) {
@@ -552,13 +548,8 @@ ResultSet::Folder ResultSet::FolderOf(const std::string& name, int dirfd,
     std::string leaf;
     const Fd probe(CreateTemp(dirfd, 0600, &leaf));
     if (probe.ok()) {
-      BlockGuarded block;
-      if (unlinkat(dirfd, leaf.c_str(), 0) != 0) {
-        // Whatever is made there may stay: write in place, as fopen "w" does.
-        WarnNotRemoved(shown, leaf, errno);
-        f.staged = false;
-      }
-      UnlistTemp(dirfd, leaf);
+      // Whatever is made there may stay: write in place, as fopen "w" does.
+      if (!RemoveTemp(dirfd, shown, leaf)) f.staged = false;
     } else if (errno == EACCES || errno == EPERM) {
       f.staged = false;  // earlier results there are written in place
       f.create_err = errno;
