@@ -38,9 +38,12 @@ std::string Exact(double v) {
   return buf;
 }
 
-// A line holding "#" anywhere, or starting with a line end, carries no data.
+// A line holding "#" anywhere, or only blanks and tabs before its line end
+// (if any), carries no data.
 bool IsDataLine(const std::string& line) {
-  return line.find('#') == std::string::npos && line[0] != '\r' && line[0] != '\n';
+  const std::size_t first = line.find_first_not_of(" \t");
+  return line.find('#') == std::string::npos && first != std::string::npos &&
+         line[first] != '\r' && line[first] != '\n';
 }
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }

@@ -13,12 +13,13 @@ struct InputData {
 };
 
 // Lines are read whole, whatever their length, and end at "\n", "\r\n" or
-// a lone "\r". A line holding a NUL byte, a number that runs into other
-// text ("0,5", "1.0D-3") or a value that is not finite throws FatalError
-// naming the file and its line; a line with too few numbers keeps the
-// reader's own "read error." message. A file that cannot be opened or read
-// throws "NAME is not found." when it does not exist, else a message with
-// the reason.
+// a lone "\r". A line holding "#", or nothing but blanks and tabs, carries
+// no data and is skipped wherever it stands. A line holding a NUL byte, a
+// number that runs into other text ("0,5", "1.0D-3") or a value that is not
+// finite throws FatalError naming the file and its line; a line with too few
+// numbers keeps the reader's own "read error." message. A file that cannot
+// be opened or read throws "NAME is not found." when it does not exist,
+// else a message with the reason.
 
 // 2D: opens p->infile, settles DX and DY (options or size line), allocates
 // t1, t2 and Iexp when it is a regular file, and leaves the rewound stream

@@ -74,6 +74,14 @@ std::string Map2D(const std::string& head, int nx, int ny, const char* eol = "\n
   return s;
 }
 
+// `text` with `line` put after its first n lines, each ended by `eol`.
+std::string WithLineAfter(const std::string& text, int n, const std::string& line,
+                          const std::string& eol = "\n") {
+  std::size_t at = 0;
+  for (int k = 0; k < n; ++k) at = text.find(eol, at) + eol.size();
+  return text.substr(0, at) + line + text.substr(at);
+}
+
 // "0.5" -> ".5"; other numbers unchanged.
 std::string NoLeadingZero(std::string s) {
   if (s.rfind("0.", 0) == 0) s.erase(0, 1);
@@ -406,6 +414,16 @@ std::vector<BadInputCase> Cases() {
        0, {"Start S-curve routine...\n"}, 0, false},
       {"SoundMapNoWarning", map, k2D + "data.dat", 0, {" Input data size: (X, Y)=(3, 4)\n"}, 0,
        false},
+      // A line of only blanks or tabs is an empty line, whatever ends it.
+      {"BlankLastLine1D", decay + "  \n", k1D + "data.dat", 0, {" Input data size: 20\n"}, 0,
+       false},
+      {"BlankLineBetweenBlocks2D", WithLineAfter(map, 5, "   \n"), k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(3, 4)\n"}, 0, false},
+      {"TabLineAfterLastBlock2D", map + "\t\n", k2D + "data.dat", 0,
+       {" Input data size: (X, Y)=(3, 4)\n"}, 0, false},
+      {"BlankLinesWithLoneCr2D",
+       WithLineAfter(Map2D("# X:3/Y:4\r", 3, 4, "\r"), 9, " \t\r", "\r") + "  \r",
+       k2D + "data.dat", 0, {" Input data size: (X, Y)=(3, 4)\n"}, 0, false},
 
       // ---- A result that is not finite is written nowhere; earlier results stay.
       {"AlphaTooSmallOverflows", decay, k1D + "--alpha=1e-200" + option_end, 1,

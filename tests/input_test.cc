@@ -247,6 +247,9 @@ TEST_F(ReaderTest, PipeNamedAs2DFile) {
        t1, t2, iexp},
       {"comment first, sizes given", 2, 2, "# remark\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true, t1,
        t2, iexp},
+      // A first line of blanks carries no data, so losing it loses nothing.
+      {"blank first, sizes given", 2, 2, " \t\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n", true, t1, t2,
+       iexp},
       // A pipe's values are laid out once they have all come: DX and DY
       // must not be mixed up there.
       {"3 x 2 map", 0, 0, "# X:3/Y:2\n1 10 0\n1 20 1\n2 10 2\n2 20 3\n3 10 4\n3 20 5\n", true,
@@ -327,8 +330,39 @@ TEST_F(ReaderTest, OneDimensionalCountsDataLines) {
   EXPECT_EQ(d_.norm_coeff, 1.0);
 }
 
-TEST_F(ReaderTest, BlankLineIsMalformed1D) {
-  EXPECT_EQ(Read1D("0.1 1\n   \n0.3 3\n"), "read error. line numeber=1 (" + file1d_ + ")\n");
+// A line of nothing but blanks and tabs is an empty line, whatever ends it:
+// skipped, not counted as a 1D point, and no data line left after the last
+// 2D block.
+TEST_F(ReaderTest, BlankLinesAreEmptyLines) {
+  const struct {
+    const char* name;
+    int dimension;
+    int dx;  // --DX, 0 for none
+    std::string content;
+  } cases[] = {
+      {"1D, blanks inside and at the end without a line end", 1, 0, "0.1 1\n   \n0.2 2\n  "},
+      {"1D, CRLF", 1, 0, "0.1 1\r\n\t\r\n0.2 2\r\n \t\r\n"},
+      {"1D, lone CR", 1, 0, " \r0.1 1\r\t\r0.2 2\r  \r"},
+      {"1D, DX given", 1, 2, "\t\n0.1 1\n \n0.2 2\n"},
+      {"2D, between blocks", 2, 0, "# X:2/Y:1\n1 10 1\n   \n2 10 2\n"},
+      {"2D, after the last block", 2, 0, "# X:2/Y:1\n1 10 1\n2 10 2\n\t\n \n"},
+      {"2D, CRLF", 2, 0, "# X:2/Y:1\r\n1 10 1\r\n \t\r\n2 10 2\r\n\t\r\n"},
+      {"2D, lone CR", 2, 0, "# X:2/Y:1\r1 10 1\r  \r2 10 2\r\t\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParameter(&p_);
+    d_ = InputData();
+    p_.DX = c.dx;
+    testing::internal::CaptureStdout();
+    const std::string message = c.dimension == 1 ? Read1D(c.content) : Read2D(c.content);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(message, "");
+    EXPECT_EQ(p_.DX, 2);
+    EXPECT_EQ(d_.t1.data, c.dimension == 1 ? (std::vector<double>{0.1, 0.2})
+                                           : (std::vector<double>{1, 2}));
+    EXPECT_EQ(d_.Iexp.data, (std::vector<double>{1, 2}));
+  }
 }
 
 TEST_F(ReaderTest, DXShorterThanFileStopsReading1D) {
