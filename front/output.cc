@@ -190,7 +190,11 @@ void OutputHeader(std::FILE* fp, const Parameter& p) {
     std::fprintf(fp, "(%g, %g, %d)\n", p.TYmin, p.TYmax, p.TYnum);
   }
   std::fprintf(fp, "# ------------------ input data ----------------- #\n");
-  std::fprintf(fp, "#  Input file:      %s\n", p.infile.c_str());
+  // A line end in the data file's name would split this line: it is shown as
+  // the two characters \n or \r.
+  std::string infile;
+  for (char c : p.infile) infile += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  std::fprintf(fp, "#  Input file:      %s\n", infile.c_str());
   std::fprintf(fp, "#  Output basename: %s\n", p.basename.c_str());
   std::fprintf(fp, "# ---------------- Compress data ---------------- #\n");
   std::fprintf(fp, "#  K1 original :    %d\n", p.K1_original);

@@ -180,6 +180,32 @@ TEST_F(OutputTest, HeaderBlockHas29LinesIn2DAnd23In1D) {
   EXPECT_EQ(Lines(one).size(), 23u);
 }
 
+// A line end in the data file's name stays inside its header line.
+TEST_F(OutputTest, HeaderInputFileLineStaysOneLine) {
+  const struct {
+    const char* infile;
+    const char* shown;
+  } cases[] = {
+      {"run\nx.dat", "run\\nx.dat"},
+      {"old\rmac.dat", "old\\rmac.dat"},
+      {"dos\r\n.dat\n", "dos\\r\\n.dat\\n"},
+  };
+  const std::string path = dir_ + "/h";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    p_.infile = c.infile;
+    std::FILE* fp = std::fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    OutputHeader(fp, p_);
+    std::fclose(fp);
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 29u);
+    EXPECT_EQ(lines[17], std::string("#  Input file:      ") + c.shown);
+  }
+}
+
 TEST_F(OutputTest, HeaderSeparatorsHaveTheirLengths) {
   const std::string path = dir_ + "/h";
   std::FILE* fp = std::fopen(path.c_str(), "w");
