@@ -1,5 +1,6 @@
 #include "front/signal_scale.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -30,18 +31,65 @@ std::string Shown(double v) {
   return buf;
 }
 
-// The power of ten that brings `largest` to between 1 and 10, as "1e+200";
-// written out rather than computed, since 1e+324 is no double.
-std::string UnitToTry(double largest) {
+// 10^exponent as "1e+200"; written out rather than computed, since 1e+324
+// is no double.
+std::string PowerOfTen(int exponent) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "1e%+d", -static_cast<int>(std::floor(std::log10(largest))));
+  std::snprintf(buf, sizeof buf, "1e%+d", exponent);
   return buf;
+}
+
+// What to do about data whose unit leaves a figure no double can hold: the
+// power of ten that brings `largest` to between 1 and 10.
+std::string UnitAdvice(double largest) {
+  return "Multiply the data by " + PowerOfTen(-static_cast<int>(std::floor(std::log10(largest)))) +
+         " (alpha and the normalised map do not depend on the unit) and run again.\n";
 }
 
 double LargestSignal(const InputData& d) {
   double largest = 0.0;
   for (double v : d.Iexp.data) largest = std::fmax(largest, std::fabs(v));
   return largest;
+}
+
+// The inversion works on the signal times 2^ScaleExponent(largest), which
+// brings its largest absolute value to at least 0.5, below 1; data already
+// near 1 keep their unit.
+int ScaleExponent(double largest) {
+  if (largest >= kUntouchedMin && largest <= kUntouchedMax) return 0;
+  int e;
+  std::frexp(largest, &e);
+  return -e;
+}
+
+[[noreturn]] void RefuseUnit(const Parameter& p, double largest, const std::string& why) {
+  throw FatalError("Data error in " + p.infile + ": the largest absolute signal is " +
+                   Shown(largest) + ", too " + why + ". " + UnitAdvice(largest));
+}
+
+// A --sigma is used in the unit the inversion works in; there it must be
+// the same number, not 0, infinite or short of digits (subnormal), or the
+// run would silently estimate sigma or pick another alpha.
+void RequireSigmaInScaledUnit(const Parameter& p, double largest) {
+  const int exponent = ScaleExponent(largest);
+  const double scaled = std::ldexp(p.sigma, exponent);
+  if (p.sigma == 0.0 || std::ldexp(scaled, -exponent) == p.sigma) return;
+  const char* fate = scaled == 0.0        ? "be 0"
+                     : std::isinf(scaled) ? "be infinite"
+                                          : "lose digits";
+  // Any --sigma between these stays a normal double once scaled.
+  const std::string usable =
+      exponent < 0
+          ? "at least " + PowerOfTen(static_cast<int>(
+                              std::floor(std::log10(std::ldexp(DBL_MIN, -exponent)))) + 1)
+          : "at most " + PowerOfTen(static_cast<int>(
+                             std::ceil(std::log10(std::ldexp(DBL_MAX, -exponent)))) - 1);
+  throw FatalError("Data error in " + p.infile + ": --sigma=" + Shown(p.sigma) + " is too " +
+                   (exponent < 0 ? "small" : "large") +
+                   " for data whose largest absolute signal is " + Shown(largest) +
+                   ": the inversion works on the data times 2^" + std::to_string(exponent) +
+                   ", where it would " + fate + ". Give a --sigma of " + usable +
+                   ", or 0 to estimate it from the fit.\n");
 }
 
 }  // namespace
@@ -53,23 +101,21 @@ void RequireInvertibleSignal(const Parameter& p, const InputData& d) {
                      ": the data are zero everywhere, so there is nothing to invert.\n");
   }
   if (p.dimension == 2 && ScurveIsSet(p) && (largest < kScurveMin || largest > kScurveMax)) {
-    throw FatalError("Data error in " + p.infile + ": the largest absolute signal is " +
-                     Shown(largest) + ", too " + (largest < kScurveMin ? "small" : "large") +
-                     " for the S-curve file, whose mean squared residuals would not fit in a "
-                     "double. Multiply the data by " + UnitToTry(largest) +
-                     " (alpha and the normalised map do not depend on the unit) and run again.\n");
+    RefuseUnit(p, largest,
+               std::string(largest < kScurveMin ? "small" : "large") +
+                   " for the S-curve file, whose mean squared residuals would not fit in a "
+                   "double");
   }
+  RequireSigmaInScaledUnit(p, largest);
 }
 
 SignalScale ScaleSignal(Parameter* p, InputData* d) {
   const double largest = LargestSignal(*d);
   SignalScale scale;
   scale.sigma = p->sigma;
-  if (largest >= kUntouchedMin && largest <= kUntouchedMax) return scale;
+  scale.exponent = ScaleExponent(largest);
+  if (scale.exponent == 0) return scale;
 
-  int e;
-  std::frexp(largest, &e);
-  scale.exponent = -e;  // the largest value becomes at least 0.5, below 1
   for (double& v : d->Iexp.data) v = std::ldexp(v, scale.exponent);
   p->sigma = std::ldexp(p->sigma, scale.exponent);
   std::printf("The largest absolute signal is %s: the inversion works on the data times 2^%d, "

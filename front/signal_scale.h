@@ -20,9 +20,11 @@ struct SignalScale {
   double sigma = 0.0;  // --sigma as given, in the data's unit
 };
 
-// Throws FatalError when the data are zero everywhere, and for a 2D S-curve
+// Throws FatalError when the data are zero everywhere; for a 2D S-curve
 // run whose S-curve file could not hold the mean squares of data of this
-// size (the message names the largest absolute value and a unit to try).
+// size (the message names the largest absolute value and a unit to try);
+// and when a non-zero --sigma would not keep its value in the unit the
+// inversion works in (the message names a --sigma that would).
 void RequireInvertibleSignal(const Parameter& p, const InputData& d);
 
 // When the largest absolute value of d->Iexp lies outside [2^-100, 2^100],

@@ -472,6 +472,23 @@ std::vector<BadInputCase> Cases() {
        {huge_decay_scaled, "Start S-curve routine...\n"}, 0, false},
       {"LargeDecayStillSound", large_decay, k1D + "data.dat", 0, {" Input data size: 20\n"}, 0,
        false},
+
+      // ---- A --sigma is kept in the unit the inversion works in, or refused.
+      {"SigmaZeroInScaledUnit", scaled(1e200), k1D + "--sigma=1e-300" + option_end, 1,
+       {"Data error in data.dat: --sigma=1e-300 is too small for data whose largest absolute "
+        "signal is 1.20014e+200: the inversion works on the data times 2^-665, where it would be "
+        "0. Give a --sigma of at least 1e-107, or 0 to estimate it from the fit.\n"},
+       0, true},
+      {"SigmaLosesDigitsInScaledUnit", scaled(1e200), k1D + "--sigma=1e-110" + option_end, 1,
+       {"Data error in data.dat: --sigma=1e-110 is too small for data whose largest absolute "
+        "signal is 1.20014e+200: the inversion works on the data times 2^-665, where it would "
+        "lose digits. Give a --sigma of at least 1e-107, or 0 to estimate it from the fit.\n"},
+       0, true},
+      {"SigmaInfiniteInScaledUnit", scaled(1e-300), k1D + "--sigma=1e10" + option_end, 1,
+       {"Data error in data.dat: --sigma=1e+10 is too large for data whose largest absolute "
+        "signal is 1.20014e-300: the inversion works on the data times 2^996, where it would be "
+        "infinite. Give a --sigma of at most 1e+8, or 0 to estimate it from the fit.\n"},
+       0, true},
   };
 }
 
