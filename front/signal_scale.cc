@@ -62,6 +62,19 @@ int ScaleExponent(double largest) {
   return -e;
 }
 
+// Whether twice the root-sum-square of the data passes the largest double;
+// summed on the data times a power of two so that no square overflows.
+bool TwiceRootSumSquareOverflows(const InputData& d, double largest) {
+  int e;
+  std::frexp(largest, &e);
+  double sum = 0.0;
+  for (double v : d.Iexp.data) {
+    const double x = std::ldexp(v, -e);
+    sum += x * x;
+  }
+  return !std::isfinite(std::ldexp(std::sqrt(sum), e + 1));
+}
+
 [[noreturn]] void RefuseUnit(const Parameter& p, double largest, const std::string& why) {
   throw FatalError("Data error in " + p.infile + ": the largest absolute signal is " +
                    Shown(largest) + ", too " + why + ". " + UnitAdvice(largest));
@@ -92,6 +105,35 @@ void RequireSigmaInScaledUnit(const Parameter& p, double largest) {
                    ", or 0 to estimate it from the fit.\n");
 }
 
+// The data's size bounds the fit and its residual, but not the amplitudes:
+// a kernel small at every data time (a relaxation time well below the first
+// one) makes them large. Brought back to the data's unit, such a figure can
+// pass the largest double while the data do not; the unit is at fault there,
+// not alpha. The baseline values are amplitudes too, and Sigma is bounded by
+// the residuals.
+void RequireFiniteBack(const InputData& d, const std::vector<double>& f, const Matrix& Isim,
+                       int back) {
+  if (back <= 0) return;
+  const auto passes = [back](double v) {
+    return std::isfinite(v) && !std::isfinite(std::ldexp(v, back));
+  };
+  const char* figure = nullptr;
+  for (double v : f) {
+    if (passes(v)) figure = "an amplitude of the distribution";
+  }
+  for (std::size_t k = 0; figure == nullptr && k < Isim.data.size(); ++k) {
+    if (passes(Isim.data[k])) {
+      figure = "the simulated decay (Isim)";
+    } else if (passes(d.Iexp.data[k] - Isim.data[k])) {
+      figure = "the residual (Iexp - Isim)";
+    }
+  }
+  if (figure == nullptr) return;
+  throw FatalError(std::string("No results are written: ") + figure +
+                   " passes the largest double once brought back to the data's unit. " +
+                   UnitAdvice(std::ldexp(LargestSignal(d), back)));
+}
+
 }  // namespace
 
 void RequireInvertibleSignal(const Parameter& p, const InputData& d) {
@@ -99,6 +141,16 @@ void RequireInvertibleSignal(const Parameter& p, const InputData& d) {
   if (largest == 0.0) {
     throw FatalError("Data error in " + p.infile +
                      ": the data are zero everywhere, so there is nothing to invert.\n");
+  }
+  // The regularised fit is never worse than no fit at all (the distribution
+  // 0), so the residual's root-sum-square stays within the data's, and each
+  // simulated value within |Iexp| plus that: twice the data's root-sum-square
+  // bounds Isim, Iexp - Isim and Sigma in the data's unit. The amplitudes
+  // have no such bound; RestoreUnit judges them after the work.
+  if (TwiceRootSumSquareOverflows(d, largest)) {
+    RefuseUnit(p, largest,
+               "large for the decay file, whose fit and residual may reach twice the data's "
+               "root-sum-square, beyond the largest double");
   }
   if (p.dimension == 2 && ScurveIsSet(p) && (largest < kScurveMin || largest > kScurveMax)) {
     RefuseUnit(p, largest,
@@ -129,6 +181,7 @@ void RestoreUnit(const SignalScale& scale, Parameter* p, InputData* d, std::vect
                  std::vector<double>& baseline, Matrix& Isim) {
   if (scale.exponent == 0) return;
   const int back = -scale.exponent;
+  RequireFiniteBack(*d, f, Isim, back);
   for (std::vector<double>* values : {&d->Iexp.data, &Isim.data, &f, &baseline}) {
     for (double& v : *values) v = std::ldexp(v, back);
   }

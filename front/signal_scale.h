@@ -20,11 +20,12 @@ struct SignalScale {
   double sigma = 0.0;  // --sigma as given, in the data's unit
 };
 
-// Throws FatalError when the data are zero everywhere; for a 2D S-curve
-// run whose S-curve file could not hold the mean squares of data of this
-// size (the message names the largest absolute value and a unit to try);
-// and when a non-zero --sigma would not keep its value in the unit the
-// inversion works in (the message names a --sigma that would).
+// Throws FatalError when the data are zero everywhere; when the fit and
+// residual of data this large could pass the largest double, or, for a 2D
+// S-curve run, when the S-curve file could not hold their mean squares (the
+// message names the largest absolute value and a unit to try); and when a
+// non-zero --sigma would not keep its value in the unit the inversion works
+// in (the message names a --sigma that would).
 void RequireInvertibleSignal(const Parameter& p, const InputData& d);
 
 // When the largest absolute value of d->Iexp lies outside [2^-100, 2^100],
@@ -34,7 +35,9 @@ SignalScale ScaleSignal(Parameter* p, InputData* d);
 
 // Brings the data, the simulated decay, the distribution, the baseline
 // list, Sigma, --sigma and, in a 2D S-curve run, the S-curve's mean
-// squared residuals back to the data's unit.
+// squared residuals back to the data's unit. Throws FatalError, with a
+// unit to try, when an amplitude, the simulated decay or the residual would
+// pass the largest double there.
 void RestoreUnit(const SignalScale& scale, Parameter* p, InputData* d, std::vector<double>& f,
                  std::vector<double>& baseline, Matrix& Isim);
 

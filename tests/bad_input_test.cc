@@ -197,6 +197,19 @@ std::vector<BadInputCase> Cases() {
   };
   const std::string huge_decay = scaled(1e160);
   const std::string large_decay = scaled(1e150);
+  // 1D inversion recovery (T1 = 0.05 s) up to 99 % of the largest double.
+  std::string near_largest_recovery;
+  for (int k = 0; k < 20; ++k) {
+    const double t = std::pow(10.0, -3.0 + 3.0 * k / 19);
+    near_largest_recovery += Plain(t, (1 - 2 * std::exp(-t / 0.05)) * 1.78e308);
+  }
+  // A T2 of 0.2 ms seen from 1 ms on, largest value 4e307: the amplitudes
+  // that fit it are many times the data.
+  const auto fast = [](double t) { return std::exp(-t / 0.0002) + 1e-4 * std::exp(-t / 0.05); };
+  std::string fast_decay;
+  for (int k = 1; k <= 40; ++k) {
+    fast_decay += Plain(0.001 * k, fast(0.001 * k) / fast(0.001) * 4e307);
+  }
   const std::string not_finite_alpha = ", not a finite number. Try a larger --alpha.\n";
   const std::string zero_data =
       "Data error in data.dat: the data are zero everywhere, so there is nothing to invert.\n";
@@ -489,6 +502,30 @@ std::vector<BadInputCase> Cases() {
         "signal is 1.20014e-300: the inversion works on the data times 2^996, where it would be "
         "infinite. Give a --sigma of at most 1e+8, or 0 to estimate it from the fit.\n"},
        0, true},
+
+      // ---- Data whose fit and residual could pass the largest double.
+      {"RecoveryNearLargestDouble1D", near_largest_recovery,
+       "--dimension=1 --TXnum=10 --TXmin=1e-3 --TXmax=10 data.dat", 1,
+       {"Data error in data.dat: the largest absolute signal is 1.78e+308, too large for the "
+        "decay file, whose fit and residual may reach twice the data's root-sum-square, beyond "
+        "the largest double. Multiply the data by 1e-308 (alpha and the normalised map do not "
+        "depend on the unit) and run again.\n"},
+       0, true, true},
+      {"MapNearLargestDouble2D",
+       "# X:2/Y:2\n0.01 0.001 -1.7e308\n0.01 0.002 -1.5e308\n0.02 0.001 1.6e308\n"
+       "0.02 0.002 1.4e308\n",
+       k2D + "data.dat", 1,
+       {"Data error in data.dat: the largest absolute signal is 1.7e+308, too large for the "
+        "decay file, whose fit and residual may reach twice the data's root-sum-square, beyond "
+        "the largest double. Multiply the data by 1e-308 (alpha and the normalised map do not "
+        "depend on the unit) and run again.\n"},
+       0, true, true},
+      // The data's size does not bound the amplitudes: judged after the work.
+      {"AmplitudeBeyondLargestDouble1D", fast_decay, k1D + "--sigma=4e300" + option_end, 1,
+       {"No results are written: an amplitude of the distribution passes the largest double "
+        "once brought back to the data's unit. Multiply the data by 1e-307 (alpha and the "
+        "normalised map do not depend on the unit) and run again.\n"},
+       0, false, true},
   };
 }
 
