@@ -2,10 +2,12 @@
 #include <exception>
 #include <new>
 
+#include "engine/blas_threads.h"
 #include "engine/fatal.h"
 #include "front/driver.h"
 
 int main(int argc, char** argv) {
+  UseOneBlasThreadUnlessAsked();
   try {
     return RunTurvek(argc, argv);
   } catch (const FatalError& e) {
