@@ -5,9 +5,11 @@
 #include "engine/blas_threads.h"
 #include "engine/fatal.h"
 #include "front/driver.h"
+#include "front/result_set.h"
 
 int main(int argc, char** argv) {
   UseOneBlasThreadUnlessAsked();
+  CatchOwnFileSizeSignal();
   try {
     return RunTurvek(argc, argv);
   } catch (const FatalError& e) {

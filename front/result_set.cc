@@ -1,35 +1,34 @@
 #include "front/result_set.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/fatal.h"
 
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
-
 namespace {
 
+[[noreturn]] void Fail(const char* what, const std::string& name, int err) {
+  throw FatalError(std::string(what) + name + ": " + std::strerror(err) + "\n");
+}
 [[noreturn]] void CannotCreate(const std::string& name, int err) {
-  throw FatalError("Cannot create the result file " + name + ": " + std::strerror(err) + "\n");
+  Fail("Cannot create the result file ", name, err);
+}
+[[noreturn]] void CannotWrite(const std::string& name, int err) {
+  Fail("Cannot write the result file ", name, err);
 }
 
 // A file descriptor, closed when the object goes.
@@ -62,290 +61,141 @@ class Fd {
 };
 
 // ---------------------------------------------------------------------------
-// Temporary files and the signals that must not leave them behind.
-//
-// The list is read by a signal handler, so it is plain memory of fixed size,
-// and the thread that writes the results changes it only while the signals
-// it guards are blocked there. A guarded signal that reaches another thread
-// (the BLAS library's workers do not block them) is passed on to that
-// thread, so the handler runs only where the list is never half-changed and
-// where the signals wait while a commit runs.
+// Signals. While the set is written the held signals are blocked in the
+// writing thread; one that reaches another thread (the BLAS library's
+// workers do not block them) is passed on to it, so it waits there too.
 
-constexpr int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
-constexpr int kGuardedCount = sizeof kGuarded / sizeof kGuarded[0];
-constexpr int kMaxTemps = 16;
-
-struct TempEntry {
-  int dirfd;
-  char leaf[16];
-};
-
-TempEntry g_temps[kMaxTemps];
-volatile sig_atomic_t g_temp_count = 0;
-volatile pid_t g_writer_tid = 0;
-struct sigaction g_saved_actions[kGuardedCount];
-bool g_installed[kGuardedCount];
-bool g_guarded = false;
-bool g_committing = false;
-// SIGPIPE (standard output closed) is held back while temporary files
-// exist; unless the program blocked it itself, it is let go with the last.
-bool g_pipe_held = false;
-bool g_caller_blocks_pipe = false;
+constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU};
+constexpr int kHeldCount = sizeof kHeld / sizeof kHeld[0];
+volatile sig_atomic_t g_holding = 0;
+volatile pid_t g_writer = 0;
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-extern "C" void RemoveTempsAndDie(int sig, siginfo_t* info, void*) {
+extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  // A write of ours past the file-size limit: the write itself fails with
-  // EFBIG and the run reports it.
-  if (sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid()) {
-    errno = saved_errno;
-    return;
+  // A write of the run's own past the file-size limit: it fails with EFBIG.
+  const bool own_xfsz = sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER &&
+                        info->si_pid == getpid();
+  if (own_xfsz) {
+  } else if (g_holding != 0 && ThisThread() != g_writer) {
+    syscall(SYS_tgkill, getpid(), g_writer, sig);
+  } else {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // taken as the handler returns: the default action
   }
-  if (ThisThread() != g_writer_tid) {
-    syscall(SYS_tgkill, getpid(), g_writer_tid, sig);
-    errno = saved_errno;
-    return;
-  }
-  for (int k = 0; k < g_temp_count; ++k) unlinkat(g_temps[k].dirfd, g_temps[k].leaf, 0);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);  // blocked until the handler returns, then ends the process
   errno = saved_errno;
 }
 
-sigset_t GuardedSet() {
+sigset_t HeldSet() {
   sigset_t s;
   sigemptyset(&s);
-  for (int sig : kGuarded) sigaddset(&s, sig);
+  for (int sig : kHeld) sigaddset(&s, sig);
+  sigaddset(&s, SIGXFSZ);
   return s;
 }
 
-// Blocks the guarded signals and SIGPIPE in this thread for its lifetime.
-// At its end the guarded signals that were not blocked before are let go,
-// and SIGPIPE too unless temporary files remain; a signal that waited takes
-// effect then.
-class BlockGuarded {
+// Installs OnSignal for `sig` when its action is the default one (a signal
+// that is ignored stays so); `saved` receives the action to put back.
+bool InstallIfDefault(int sig, struct sigaction* saved) {
+  if (sigaction(sig, nullptr, saved) != 0) return false;
+  if ((saved->sa_flags & SA_SIGINFO) != 0 || saved->sa_handler != SIG_DFL) return false;
+  struct sigaction act;
+  std::memset(&act, 0, sizeof act);
+  act.sa_sigaction = OnSignal;
+  act.sa_mask = HeldSet();
+  act.sa_flags = SA_RESTART | SA_SIGINFO;
+  return sigaction(sig, &act, nullptr) == 0;
+}
+
+// Holds the signals for its lifetime; at its end a signal that waited ends
+// the process by its default action.
+class SignalHold {
  public:
-  BlockGuarded() {
-    sigset_t s = GuardedSet();
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    if (!g_pipe_held) g_caller_blocks_pipe = sigismember(&old_, SIGPIPE) == 1;
+  SignalHold() {
+    const sigset_t held = HeldSet();
+    pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
+    g_writer = ThisThread();
+    for (int k = 0; k < kHeldCount; ++k) installed_[k] = InstallIfDefault(kHeld[k], &saved_[k]);
+    g_holding = 1;
   }
-  ~BlockGuarded() {
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    for (int sig : kGuarded) {
-      if (sigismember(&old_, sig) != 1) sigaddset(&unblock, sig);
+  ~SignalHold() {
+    g_holding = 0;
+    for (int k = 0; k < kHeldCount; ++k) {
+      if (installed_[k]) sigaction(kHeld[k], &saved_[k], nullptr);
     }
-    const bool temps_remain = g_temp_count > 0;
-    g_pipe_held = temps_remain && !g_caller_blocks_pipe;
-    if (!temps_remain && !g_caller_blocks_pipe) sigaddset(&unblock, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
-  BlockGuarded(const BlockGuarded&) = delete;
-  BlockGuarded& operator=(const BlockGuarded&) = delete;
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
 
  private:
-  sigset_t old_;
+  sigset_t old_mask_;
+  struct sigaction saved_[kHeldCount];
+  bool installed_[kHeldCount] = {};
 };
-
-// The handler for each guarded signal whose action is the default (one that
-// is ignored stays so), from the first temporary file or the start of a
-// commit on.
-void Guard() {
-  if (g_guarded) return;
-  g_guarded = true;
-  g_writer_tid = ThisThread();
-  for (int k = 0; k < kGuardedCount; ++k) {
-    g_installed[k] = false;
-    if (sigaction(kGuarded[k], nullptr, &g_saved_actions[k]) != 0) continue;
-    const bool default_action = (g_saved_actions[k].sa_flags & SA_SIGINFO) == 0 &&
-                                g_saved_actions[k].sa_handler == SIG_DFL;
-    if (!default_action) continue;
-    struct sigaction act;
-    std::memset(&act, 0, sizeof act);
-    act.sa_sigaction = RemoveTempsAndDie;
-    act.sa_mask = GuardedSet();
-    act.sa_flags = SA_RESTART | SA_SIGINFO;
-    g_installed[k] = sigaction(kGuarded[k], &act, nullptr) == 0;
-  }
-}
-
-// The actions as they were, once no temporary file is left and no commit
-// runs.
-void UnguardWhenDone() {
-  if (!g_guarded || g_temp_count > 0 || g_committing) return;
-  for (int k = 0; k < kGuardedCount; ++k) {
-    if (g_installed[k]) sigaction(kGuarded[k], &g_saved_actions[k], nullptr);
-    g_installed[k] = false;
-  }
-  g_guarded = false;
-}
-
-// Keeps the handlers from the start of a commit to its end, so that a
-// signal arriving on any thread meanwhile waits for the commit to finish.
-class CommitGuard {
- public:
-  CommitGuard() {
-    g_committing = true;
-    Guard();
-  }
-  ~CommitGuard() {
-    g_committing = false;
-    UnguardWhenDone();
-  }
-  CommitGuard(const CommitGuard&) = delete;
-  CommitGuard& operator=(const CommitGuard&) = delete;
-};
-
-// Both with the guarded signals blocked.
-void ListTemp(int dirfd, const std::string& leaf) {
-  if (g_temp_count == kMaxTemps || leaf.size() >= sizeof g_temps[0].leaf) {
-    throw std::logic_error("too many temporary result files");
-  }
-  Guard();
-  TempEntry& e = g_temps[g_temp_count];
-  e.dirfd = dirfd;
-  std::memcpy(e.leaf, leaf.c_str(), leaf.size() + 1);
-  g_temp_count = g_temp_count + 1;
-}
-
-void UnlistTemp(int dirfd, const std::string& leaf) {
-  for (int k = 0; k < g_temp_count; ++k) {
-    if (g_temps[k].dirfd == dirfd && leaf == g_temps[k].leaf) {
-      g_temps[k] = g_temps[g_temp_count - 1];
-      g_temp_count = g_temp_count - 1;
-      UnguardWhenDone();
-      return;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
-// Names and folders.
+// The check before the work.
 
-// A name of fixed, short length, so that it fits wherever the longest valid
-// result name does.
-std::string TempLeaf() {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
-  std::string leaf = ".turvek-";
-  for (int k = 0; k < 6; ++k) leaf += kChars[rng() % (sizeof kChars - 1)];
-  return leaf;
-}
-
-// "dir/name" -> {"dir", "name"}; "name" -> {".", "name"}; "/name" -> {"/", "name"}.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// `folder` as seen from `base`, both as the user would write them.
-std::string JoinFolder(const std::string& base, const std::string& folder) {
-  if (folder[0] == '/' || base == ".") return folder;
-  if (folder == ".") return base;
-  return base + "/" + folder;
-}
-
-// A folder to create, rename and remove in; for a folder the runner may
-// search but not read, one that serves names only (it cannot be locked).
-int OpenFolder(int at, const std::string& folder) {
-  int fd = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd;
-}
-
-// Removes a file the run made; a failure other than its being gone already
-// is named on the console, since the file then stays behind. False then.
-bool RemoveOrWarn(int dirfd, const std::string& folder, const std::string& leaf) {
-  if (unlinkat(dirfd, leaf.c_str(), 0) == 0 || errno == ENOENT) return true;
-  std::printf("Warning: the temporary file %s/%s could not be removed: %s.\n", folder.c_str(),
-              leaf.c_str(), std::strerror(errno));
-  return false;
-}
-
-// A new file under a fresh temporary name in `dirfd`, listed for the signal
-// handler before it exists; -1 with errno set when the folder takes none.
-int CreateTemp(int dirfd, mode_t mode, std::string* leaf) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *leaf = TempLeaf();
-    BlockGuarded block;
-    ListTemp(dirfd, *leaf);
-    const int fd = openat(dirfd, leaf->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    UnlistTemp(dirfd, *leaf);
-    errno = err;
-    if (err != EEXIST) return -1;
+// Refused: a result that is the data file itself, through any name or link.
+// In 1D, "-" is standard input; in 2D it is a file name.
+void RefuseDataFile(const Parameter& p, const std::string& name) {
+  const bool from_stdin = p.infile == "-" && p.dimension == 1;
+  struct stat data;
+  struct stat result;
+  const int got = from_stdin ? fstat(STDIN_FILENO, &data) : stat(p.infile.c_str(), &data);
+  if (got == 0 && stat(name.c_str(), &result) == 0 && data.st_dev == result.st_dev &&
+      data.st_ino == result.st_ino) {
+    throw FatalError("The result file " + name + " is the data file " +
+                     (from_stdin ? std::string("on standard input") : p.infile) +
+                     ": writing it would destroy the data. Choose another base name with "
+                     "--output.\n");
   }
-  return -1;
 }
 
-bool RemoveTemp(int dirfd, const std::string& folder, const std::string& leaf) {
-  BlockGuarded block;
-  const bool removed = RemoveOrWarn(dirfd, folder, leaf);
-  UnlistTemp(dirfd, leaf);
-  return removed;
+std::vector<std::string> ResultSuffixes(const Parameter& p) {
+  std::vector<std::string> suffixes = {".distr", ".decay"};
+  if (p.dimension == 2 && ScurveIsSet(p)) suffixes.push_back(".scurve");
+  return suffixes;
 }
 
-// The names of a file's extended attributes, each ending in '\0'; a file
-// system without them has none. False when they cannot be read.
-bool XattrNames(int fd, std::string* names) {
-  names->clear();
-  for (;;) {
-    const ssize_t len = flistxattr(fd, nullptr, 0);
-    if (len < 0) return errno == ENOTSUP;
-    names->resize(static_cast<std::size_t>(len));
-    if (len == 0) return true;
-    const ssize_t got = flistxattr(fd, names->data(), names->size());
-    if (got >= 0) {
-      names->resize(static_cast<std::size_t>(got));
-      return true;
+std::string FolderOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Throws unless fopen "w" could open `name`, and changes nothing: the kernel
+// opens an existing result with O_CREAT, as fopen "w" does (so that its
+// links, permissions and protections apply) but without O_TRUNC. A device or
+// pipe so opened is returned, to be written later: closing a pipe now would
+// end what its reader reads.
+Fd Check(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT) CannotCreate(name, errno);
+    // A dangling link: its target is made at the end, where the kernel
+    // finds it. Else a new file, whose folder must take it.
+    if (lstat(name.c_str(), &st) == 0) return Fd();
+    if (faccessat(AT_FDCWD, FolderOf(name).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      CannotCreate(name, errno);
     }
-    if (errno != ERANGE) return false;  // grew meanwhile: ask again
+    return Fd();
   }
-}
-
-bool HasName(const std::string& names, const char* name) {
-  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
-    if (std::strcmp(names.c_str() + at, name) == 0) return true;
+  if (S_ISDIR(st.st_mode)) CannotCreate(name, EISDIR);
+  const bool regular = S_ISREG(st.st_mode);
+  Fd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK),
+             0666));
+  if (!fd.ok()) {
+    if (S_ISFIFO(st.st_mode) && errno == ENXIO) return Fd();  // no reader yet: the write waits
+    CannotCreate(name, errno);
   }
-  return false;
-}
-
-// Gives a new file exactly what the file it replaces has: group, extended
-// attributes (access lists among them: those inherited from the folder's
-// default list are removed) and mode. False when it cannot.
-bool Adopt(int fd, int old_fd, const struct stat& old) {
-  struct stat now;
-  if (fstat(fd, &now) != 0) return false;
-  if (now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    return false;
-  }
-  std::string old_names;
-  std::string new_names;
-  if (!XattrNames(old_fd, &old_names) || !XattrNames(fd, &new_names)) return false;
-  for (std::size_t at = 0; at < new_names.size(); at = new_names.find('\0', at) + 1) {
-    const char* attr = new_names.c_str() + at;
-    if (!HasName(old_names, attr) && fremovexattr(fd, attr) != 0) return false;
-  }
-  for (std::size_t at = 0; at < old_names.size(); at = old_names.find('\0', at) + 1) {
-    const char* attr = old_names.c_str() + at;
-    const ssize_t size = fgetxattr(old_fd, attr, nullptr, 0);
-    if (size < 0) return false;
-    std::string value(static_cast<std::size_t>(size), '\0');
-    const ssize_t read = fgetxattr(old_fd, attr, value.data(), value.size());
-    if (read < 0 || fsetxattr(fd, attr, value.data(), static_cast<std::size_t>(read), 0) != 0) {
-      return false;
-    }
-  }
-  return fchmod(fd, old.st_mode & 07777) == 0;
+  return regular ? Fd() : std::move(fd);
 }
 
 // Flushes a result stream and closes it unless it is standard output; the
@@ -362,284 +212,89 @@ bool Adopt(int fd, int old_fd, const struct stat& old) {
   return err;
 }
 
-// Opens an existing result for writing as the check before the work did
-// (no O_CREAT, which fs.protected_regular refuses for another user's file
-// in a shared sticky folder); one that has gone meanwhile is made anew, as
-// fopen "w" makes it.
-int OpenForWriting(int dirfd, const std::string& leaf) {
-  const int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
-  const int fd = openat(dirfd, leaf.c_str(), flags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  return openat(dirfd, leaf.c_str(), flags | O_CREAT, 0666);
-}
-
-// Refused before any work: a result that is the data file itself, through
-// any name or link. In 1D, "-" is standard input; in 2D it is a file name.
-void RefuseDataFile(const Parameter& p, const std::string& name) {
-  const bool from_stdin = p.infile == "-" && p.dimension == 1;
-  struct stat data;
-  struct stat result;
-  const int got = from_stdin ? fstat(STDIN_FILENO, &data) : stat(p.infile.c_str(), &data);
-  if (got == 0 && stat(name.c_str(), &result) == 0 && data.st_dev == result.st_dev &&
-      data.st_ino == result.st_ino) {
-    throw FatalError("The result file " + name + " is the data file " +
-                     (from_stdin ? std::string("on standard input") : p.infile) +
-                     ": writing it would destroy the data. Choose another base name with "
-                     "--output.\n");
-  }
-}
-
-// Suffixes of the files a run writes.
-std::vector<std::string> ResultSuffixes(const Parameter& p) {
-  std::vector<std::string> suffixes = {".distr", ".decay"};
-  if (p.dimension == 2 && ScurveIsSet(p)) suffixes.push_back(".scurve");
-  return suffixes;
-}
-
-enum class Way { kStdout, kStaged, kInPlace, kDirect };
-
-// Where a result name leads: the folder that holds the file (a link's
-// target's folder, reached link by link from the name's own folder, so that
-// no path has to fit PATH_MAX) and the file's name there.
-struct Target {
-  Fd dir;
-  std::string leaf;
-  std::string folder;  // that folder as the user would write it, for messages
-  bool exists = false;
-  struct stat st {};
-  Fd file;  // an existing regular file, opened for writing as the check
-};
-
-// The target of the link `leaf` in `dirfd`; throws, naming `name`, when it
-// cannot be read.
-std::string ReadLink(const std::string& name, int dirfd, const std::string& leaf) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = readlinkat(dirfd, leaf.c_str(), buf.data(), buf.size());
-    if (n < 0) CannotCreate(name, errno);
-    if (static_cast<std::size_t>(n) < buf.size()) return buf.substr(0, static_cast<std::size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Target Resolve(const std::string& name) {
-  Target t;
-  auto [folder, leaf] = SplitPath(name);
-  t.dir = Fd(OpenFolder(AT_FDCWD, folder));
-  if (!t.dir.ok()) CannotCreate(name, errno);
-  t.folder = folder;
-  t.leaf = leaf;
-  // Where the name itself stands, while it is a link: one that leads
-  // nowhere is replaced there by the new file.
-  Fd link_dir;
-  std::string link_leaf;
-  std::string link_folder;
-  for (int hops = 0;; ++hops) {
-    if (fstatat(t.dir.get(), t.leaf.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) CannotCreate(name, errno);
-      break;
-    }
-    if (!S_ISLNK(t.st.st_mode)) {
-      t.exists = true;
-      return t;
-    }
-    if (hops == 40) CannotCreate(name, ELOOP);
-    const std::string target = ReadLink(name, t.dir.get(), t.leaf);
-    auto [next_folder, next_leaf] = SplitPath(target);
-    Fd next(OpenFolder(target[0] == '/' ? AT_FDCWD : t.dir.get(), next_folder));
-    if (!next.ok()) {
-      if (errno != ENOENT) CannotCreate(name, errno);
-      break;
-    }
-    if (hops == 0) {
-      link_dir = std::move(t.dir);
-      link_leaf = t.leaf;
-      link_folder = t.folder;
-    }
-    t.folder = JoinFolder(t.folder, next_folder);
-    t.dir = std::move(next);
-    t.leaf = next_leaf.empty() ? "." : next_leaf;
-  }
-  if (link_dir.ok()) {
-    t.dir = std::move(link_dir);
-    t.leaf = link_leaf;
-    t.folder = link_folder;
-  }
-  return t;
-}
-
-// What a result name stands for now, and how it would be written: the
-// check fopen "w" makes, before any work and again when the file is opened.
-Way Decide(const std::string& name, Target* t) {
-  *t = Resolve(name);
-  if (!t->exists) return Way::kStaged;
-  if (S_ISDIR(t->st.st_mode)) CannotCreate(name, EISDIR);
-  if (!S_ISREG(t->st.st_mode)) {
-    // A pipe would block an open for writing; ask the permissions instead.
-    if (faccessat(t->dir.get(), t->leaf.c_str(), W_OK, AT_EACCESS) != 0) CannotCreate(name, errno);
-    return Way::kDirect;
-  }
-  // Permissions, the immutable and append-only flags, a read-only file
-  // system. Opening without O_TRUNC changes nothing.
-  t->file = Fd(openat(t->dir.get(), t->leaf.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!t->file.ok()) CannotCreate(name, errno);
-  // A rename would give the file the runner as owner, split it from its
-  // other names, or fail on a file mounted there (as containers mount one).
-  struct statx sx;
-  const bool mount_root = statx(t->file.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-                          (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  if (t->st.st_uid != geteuid() || t->st.st_nlink > 1 || mount_root) return Way::kInPlace;
-  return Way::kStaged;
-}
-
-// Whether a folder has the append-only flag: it takes new files but never
-// lets one go, so nothing may be staged there.
-bool AppendOnly(int dirfd) {
-  struct statx sx;
-  if (statx(dirfd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
-    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
-  }
-  int flags = 0;
-  return ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-}
+enum class Kind { kStdout, kDirect, kMemory };
 
 }  // namespace
 
+void CatchOwnFileSizeSignal() {
+  struct sigaction saved;
+  InstallIfDefault(SIGXFSZ, &saved);
+}
+
 struct ResultSet::File {
-  std::string name;  // as the user gave it, for messages
-  Way way = Way::kStaged;
-  std::FILE* fp = nullptr;  // while the writer writes
+  std::string name;
+  Kind kind = Kind::kMemory;
+  Fd fd;  // a device or pipe, until its stream is opened
+  std::FILE* fp = nullptr;
   bool closed = false;
-  // Staged and in place: the destination's folder and its name there.
-  Fd dir;
-  std::string leaf;
-  std::string folder;
-  // Staged: the temporary file beside it and, while committing, the
-  // earlier file's temporary second name.
-  std::string temp;
-  std::string backup;
-  bool had_earlier = false;
-  bool renamed = false;
-  // In place: the file's contents, written at commit.
-  char* buf = nullptr;
+  char* buf = nullptr;  // the contents of a file written at Commit()
   std::size_t size = 0;
 
   ~File() {
     if (fp != nullptr && fp != stdout) std::fclose(fp);
-    if (!temp.empty()) RemoveTemp(dir.get(), folder, temp);
     std::free(buf);
   }
 };
-
-ResultSet::Folder ResultSet::FolderOf(const std::string& name, int dirfd,
-                                      const std::string& shown) {
-  struct stat st;
-  if (fstat(dirfd, &st) != 0) CannotCreate(name, errno);
-  for (const Folder& f : folders_) {
-    if (f.dev == st.st_dev && f.ino == st.st_ino) return f;
-  }
-  Folder f{st.st_dev, st.st_ino, true, 0};
-  if (AppendOnly(dirfd)) {
-    f.staged = false;
-  } else {
-    // Make the real thing once, so that the answer holds for root too.
-    std::string leaf;
-    const Fd probe(CreateTemp(dirfd, 0600, &leaf));
-    if (probe.ok()) {
-      // Whatever is made there may stay: write in place, as fopen "w" does.
-      if (!RemoveTemp(dirfd, shown, leaf)) f.staged = false;
-    } else if (errno == EACCES || errno == EPERM) {
-      f.staged = false;  // earlier results there are written in place
-      f.create_err = errno;
-    } else {
-      CannotCreate(name, errno);  // no space or inodes left, or worse
-    }
-  }
-  if (!f.staged && f.create_err == 0 &&
-      faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    f.create_err = errno;
-  }
-  folders_.push_back(f);
-  return f;
-}
 
 ResultSet::ResultSet(const Parameter& p) : basename_(p.basename) {
   if (basename_.find_first_of("\n\r") != std::string::npos) {
     throw FatalError("The output base name holds a line end, which would split the header line "
                      "that names it: choose another base name with --output.\n");
   }
-  if (basename_ == "-") return;
-  for (const std::string& suffix : ResultSuffixes(p)) {
-    const std::string name = basename_ + suffix;
-    RefuseDataFile(p, name);
-    Target t;
-    const Way way = Decide(name, &t);
-    if (way != Way::kStaged) continue;
-    const Folder folder = FolderOf(name, t.dir.get(), t.folder);
-    if (!t.exists && folder.create_err != 0) CannotCreate(name, folder.create_err);
+  if (basename_ != "-") {
+    for (const std::string& suffix : ResultSuffixes(p)) {
+      const std::string name = basename_ + suffix;
+      RefuseDataFile(p, name);
+      Fd fd = Check(name);
+      if (fd.ok()) {
+        File& f = Add(name);
+        f.kind = Kind::kDirect;
+        f.fd = std::move(fd);
+      }
+    }
   }
 }
 
 ResultSet::~ResultSet() = default;
 
+ResultSet::File& ResultSet::Add(const std::string& name) {
+  files_.push_back(std::make_unique<File>());
+  files_.back()->name = name;
+  return *files_.back();
+}
+
 std::FILE* ResultSet::Open(const std::string& suffix) {
-  auto f = std::make_unique<File>();
-  f->name = basename_ + suffix;
+  const std::string name = basename_ + suffix;
   if (basename_ == "-") {
-    f->way = Way::kStdout;
-    f->fp = stdout;
-    files_.push_back(std::move(f));
-    return files_.back()->fp;
+    File& f = Add(name);
+    f.kind = Kind::kStdout;
+    f.fp = stdout;
+    return stdout;
   }
-  Target t;
-  f->way = Decide(f->name, &t);
-  if (f->way == Way::kStaged) {
-    const Folder folder = FolderOf(f->name, t.dir.get(), t.folder);
-    if (!folder.staged) {
-      if (!t.exists && folder.create_err != 0) CannotCreate(f->name, folder.create_err);
-      f->way = Way::kInPlace;
+  File* f = nullptr;
+  for (const auto& g : files_) {
+    if (g->name == name && g->fd.ok()) f = g.get();
+  }
+  if (f == nullptr) {
+    f = &Add(name);
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      f->fp = open_memstream(&f->buf, &f->size);
+      if (f->fp == nullptr) throw std::bad_alloc();
+      return f->fp;
     }
+    // As fopen "w" opens it: a pipe waits here for its reader, with no
+    // signal held.
+    f->kind = Kind::kDirect;
+    f->fd = Fd(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!f->fd.ok()) CannotCreate(name, errno);
   }
-  f->dir = std::move(t.dir);
-  f->leaf = t.leaf;
-  f->folder = t.folder;
-  if (f->way == Way::kStaged) {
-    // A new file gets what fopen "w" gives (0666 less the umask, or the
-    // folder's default access list); a replacing one starts private.
-    Fd fd(CreateTemp(f->dir.get(), t.exists ? 0600 : 0666, &f->temp));
-    if (!fd.ok()) {
-      const int err = errno;
-      f->temp.clear();
-      // Only a folder that may not take a new file leads to writing in place.
-      if (!t.exists || (err != EACCES && err != EPERM)) CannotCreate(f->name, err);
-      f->way = Way::kInPlace;
-    } else if (t.exists && !Adopt(fd.get(), t.file.get(), t.st)) {
-      RemoveTemp(f->dir.get(), f->folder, f->temp);
-      f->temp.clear();
-      f->way = Way::kInPlace;
-    } else {
-      f->fp = fdopen(fd.get(), "w");
-      if (f->fp == nullptr) CannotCreate(f->name, errno);
-      fd.Release();
-    }
-  }
-  if (f->way == Way::kInPlace) {
-    f->fp = open_memstream(&f->buf, &f->size);
-    if (f->fp == nullptr) throw std::bad_alloc();
-  } else if (f->way == Way::kDirect) {
-    const int fd = OpenForWriting(f->dir.get(), f->leaf);
-    if (fd < 0) CannotCreate(f->name, errno);
-    f->fp = fdopen(fd, "w");
-    if (f->fp == nullptr) {
-      const int err = errno;
-      close(fd);
-      CannotCreate(f->name, err);
-    }
-  }
-  files_.push_back(std::move(f));
-  return files_.back()->fp;
+  const int flags = fcntl(f->fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(f->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  f->fp = fdopen(f->fd.get(), "w");
+  if (f->fp == nullptr) CannotCreate(name, errno);
+  f->fd.Release();
+  return f->fp;
 }
 
 void ResultSet::Close(std::FILE* fp) {
@@ -648,178 +303,260 @@ void ResultSet::Close(std::FILE* fp) {
     const int err = Finish(fp);
     f->fp = nullptr;
     f->closed = true;
-    if (err != 0) {
-      const std::string what = f->way == Way::kStdout
-                                   ? std::string("Cannot write the results to standard output")
-                                   : "Cannot write the result file " + f->name;
-      throw FatalError(what + ": " + std::strerror(err) + "\n");
+    if (err == 0) return;
+    if (f->kind == Kind::kStdout) {
+      throw FatalError(std::string("Cannot write the results to standard output: ") +
+                       std::strerror(err) + "\n");
     }
-    return;
+    CannotWrite(f->name, err);
   }
   throw std::logic_error("closing a stream that is no open result file");
 }
 
+// ---------------------------------------------------------------------------
+// Writing the set.
+
 namespace {
 
-// Locks each destination folder once, in a fixed order so that two runs
-// cannot wait on each other; unlocked when the object goes. A folder the
-// runner may not read cannot be locked.
-class FolderLocks {
- public:
-  explicit FolderLocks(const std::vector<int>& dirfds) {
-    struct Held {
-      dev_t dev;
-      ino_t ino;
-      int fd;
-    };
-    std::vector<Held> held;
-    for (int fd : dirfds) {
-      struct stat st;
-      if (fstat(fd, &st) != 0) continue;
-      const bool seen = std::any_of(held.begin(), held.end(), [&](const Held& h) {
-        return h.dev == st.st_dev && h.ino == st.st_ino;
-      });
-      if (!seen) held.push_back({st.st_dev, st.st_ino, fd});
-    }
-    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-    });
-    for (const Held& h : held) {
-      int got;
-      while ((got = flock(h.fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      if (got == 0) fds_.push_back(h.fd);
-    }
-  }
-  ~FolderLocks() {
-    for (int fd : fds_) flock(fd, LOCK_UN);
-  }
-  FolderLocks(const FolderLocks&) = delete;
-  FolderLocks& operator=(const FolderLocks&) = delete;
-
- private:
-  std::vector<int> fds_;
+// One result file while the set is written.
+struct Slot {
+  Slot(const std::string& n, const char* d, std::size_t z) : name(&n), data(d), size(z) {}
+  const std::string* name;
+  const char* data;
+  std::size_t size;
+  Fd earlier_fd;  // the earlier file, opened to lock and read it
+  bool readable = false;
+  std::string earlier;
+  off_t earlier_size = 0;
+  timespec earlier_mtime{};
+  Fd fd;  // opened as fopen "w" opens it
+  struct stat st {};
+  bool made = false;        // this run created it
+  bool reserved = false;    // room was reserved, which the file system counts as a change
+  bool touched = false;     // its contents may have changed
+  bool superseded = false;  // a later result is the same file
 };
 
-// Keeps the file that a staged result replaces under a second, temporary
-// name; `had_earlier` is false when there is no such file. On a file system
-// without hard links the file keeps no second name. Any other failure
-// (no space, say) is returned as its errno, so that nothing is replaced.
-int LinkBackup(ResultSet::File* f) {
-  f->backup.clear();
-  f->had_earlier = true;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string backup = TempLeaf();
-    if (linkat(f->dir.get(), f->leaf.c_str(), f->dir.get(), backup.c_str(), 0) == 0) {
-      f->backup = backup;
-      return 0;
-    }
-    if (errno != EEXIST) break;
-  }
-  const int err = errno;
-  if (err == ENOENT) {
-    f->had_earlier = false;
-    return 0;
-  }
-  if (err == EPERM || err == ENOTSUP || err == EMLINK) return 0;
-  return err;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Writes an in-place result into its file; the errno of the first failure,
-// or 0. Contents beyond the file-size limit are refused before the file is
-// emptied.
-int WriteInPlace(const ResultSet::File& f) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      f.size > limit.rlim_cur) {
-    return EFBIG;
+int WaitForLock(int fd) {
+  int got;
+  while ((got = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  const Fd fd(OpenForWriting(f.dir.get(), f.leaf));
-  if (!fd.ok()) return errno;
-  for (std::size_t done = 0; done < f.size;) {
-    const ssize_t n = write(fd.get(), f.buf + done, f.size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+  return got;
+}
+
+bool ReadAll(int fd, std::string* out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()));
+    if (n == 0) return true;
+    if (n > 0) {
+      out->append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return false;
     }
+  }
+}
+
+// Writes `size` bytes at the start of the file; the errno of a failure, or 0.
+int WriteAll(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
   }
   return 0;
 }
 
+// Opens the results that exist now, locks them in inode order (so that two
+// runs cannot wait on each other) and keeps their contents. Signals are not
+// held: nothing has changed yet.
+void LockEarlier(std::vector<Slot>& slots) {
+  std::vector<Slot*> held;
+  for (Slot& s : slots) {
+    s.fd.Reset();  // and with it a lock from an earlier round
+    s.earlier_fd.Reset();
+    s.readable = false;
+    const char* name = s.name->c_str();
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    s.readable = fd >= 0;
+    // One the runner may write but not read is locked all the same.
+    if (fd < 0 && errno == EACCES) fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;  // new
+    if (fd < 0) CannotCreate(*s.name, errno);
+    s.earlier_fd = Fd(fd);
+    if (fstat(fd, &s.st) != 0) CannotCreate(*s.name, errno);
+    if (S_ISDIR(s.st.st_mode)) CannotCreate(*s.name, EISDIR);
+    if (!S_ISREG(s.st.st_mode)) {
+      throw FatalError("Cannot write the result file " + *s.name +
+                       ": it became a device, pipe or socket during the run\n");
+    }
+    if (s.st.st_size != 0) s.made = false;  // another run has written it since this one made it
+    held.push_back(&s);
+  }
+  std::sort(held.begin(), held.end(), [](const Slot* a, const Slot* b) {
+    return a->st.st_dev != b->st.st_dev ? a->st.st_dev < b->st.st_dev : a->st.st_ino < b->st.st_ino;
+  });
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    if (k == 0 || !SameFile(held[k]->st, held[k - 1]->st)) WaitForLock(held[k]->earlier_fd.get());
+  }
+  for (Slot* s : held) {
+    if (s->readable && !ReadAll(s->earlier_fd.get(), &s->earlier)) CannotWrite(*s->name, errno);
+    struct stat now;
+    if (fstat(s->earlier_fd.get(), &now) != 0) CannotWrite(*s->name, errno);
+    s->earlier_size = now.st_size;
+    s->earlier_mtime = now.st_mtim;
+  }
+}
+
+// Opens every result as fopen "w" opens it, without emptying it, which makes
+// the new ones; false when another run made or replaced one meanwhile, so
+// that the set must be locked again.
+bool OpenAll(std::vector<Slot>& slots) {
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Slot& s = slots[k];
+    s.fd = Fd(open(s.name->c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!s.fd.ok()) CannotCreate(*s.name, errno);
+    struct stat st;
+    if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
+    if (s.earlier_fd.ok()) {
+      if (!SameFile(st, s.st)) return false;
+      continue;
+    }
+    s.st = st;
+    const bool seen = std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
+                                  [&](const Slot& o) { return SameFile(o.st, st); });
+    if (seen) continue;  // made a moment ago under another result name
+    if (flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    if (st.st_size != 0) return false;
+    s.made = true;
+  }
+  return true;
+}
+
+// Reserves room for the whole set, then writes it; throws at the first
+// failure.
+void Write(std::vector<Slot>& slots) {
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    for (std::size_t later = k + 1; later < slots.size(); ++later) {
+      if (SameFile(slots[k].st, slots[later].st)) slots[k].superseded = true;
+    }
+  }
+  std::vector<Slot*> order;
+  for (Slot& s : slots) {
+    if (!s.superseded) order.push_back(&s);
+  }
+  // A file that cannot be read cannot be put back: it goes last.
+  std::stable_partition(order.begin(), order.end(),
+                        [](const Slot* s) { return s->readable || !s->earlier_fd.ok(); });
+  struct rlimit limit;
+  const bool limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  for (Slot* s : order) {
+    if (limited && s->size > limit.rlim_cur) CannotWrite(*s->name, EFBIG);
+  }
+  // A full disk or a quota is met here, before any contents change.
+  for (Slot* s : order) {
+    if (s->size == 0) continue;
+    if (fallocate(s->fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(s->size)) == 0) {
+      s->reserved = true;
+    } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      CannotWrite(*s->name, errno);
+    }
+  }
+  for (Slot* s : order) {
+    s->touched = true;
+    if (const int err = WriteAll(s->fd.get(), s->data, s->size)) CannotWrite(*s->name, err);
+  }
+  for (Slot* s : order) {
+    if (ftruncate(s->fd.get(), static_cast<off_t>(s->size)) != 0) CannotWrite(*s->name, errno);
+  }
+}
+
+// Removes a file this run made: the result name itself, or, for a link, the
+// file the kernel reached through it.
+int RemoveMade(const Slot& s) {
+  std::string path = *s.name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !SameFile(st, s.st)) {
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(s.fd.get());
+    const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
+    if (n < 0) return errno;
+    path.assign(target, static_cast<std::size_t>(n));
+    if (stat(path.c_str(), &st) != 0) return errno;
+    if (!SameFile(st, s.st)) return ENOENT;
+  }
+  return unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+// Gives the files written their earlier contents and modification time
+// back and removes those this run made; says what could not be undone.
+std::string Undo(std::vector<Slot>& slots) {
+  std::string left;
+  for (Slot& s : slots) {
+    if (s.made) {
+      if (const int err = RemoveMade(s)) {
+        left += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
+      }
+      continue;
+    }
+    if (s.touched) {
+      int err = s.readable ? WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size()) : EACCES;
+      if (err == 0 && ftruncate(s.fd.get(), s.earlier_size) != 0) err = errno;
+      if (err != 0) {
+        left += "The earlier " + *s.name + " could not be put back: " + std::strerror(err) +
+                "; the file may be left short.\n";
+        continue;
+      }
+    }
+    if (s.reserved && static_cast<off_t>(s.size) > s.earlier_size) {
+      fallocate(s.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, s.earlier_size,
+                static_cast<off_t>(s.size) - s.earlier_size);
+    }
+    if (s.touched || s.reserved) {
+      const timespec times[2] = {{0, UTIME_OMIT}, s.earlier_mtime};
+      futimens(s.fd.get(), times);  // where the runner may: the file looks untouched
+    }
+  }
+  return left;
+}
+
 }  // namespace
 
 void ResultSet::Commit() {
-  std::vector<File*> staged;
-  std::vector<File*> in_place;
-  std::vector<int> dirfds;
+  std::vector<Slot> slots;
   for (const auto& f : files_) {
+    if (f->kind != Kind::kMemory) continue;
     if (!f->closed) throw std::logic_error("committing a result file that is still open");
-    if (f->way == Way::kStaged) {
-      staged.push_back(f.get());
-    } else if (f->way == Way::kInPlace) {
-      in_place.push_back(f.get());
-    } else {
-      continue;
-    }
-    dirfds.push_back(f->dir.get());
+    slots.emplace_back(f->name, f->buf, f->size);
   }
-  if (staged.empty() && in_place.empty()) return;
-
-  const FolderLocks locks(dirfds);
-  // From here the set must not be left half replaced: signals wait, on
-  // whichever thread they arrive, until the commit has ended.
-  const CommitGuard guard;
-  BlockGuarded block;
-
-  std::string failed;
-  for (File* f : staged) {
-    if (const int err = LinkBackup(f)) {
-      failed = "Cannot create the result file " + f->name + ": " + std::strerror(err) + "\n";
-      break;
-    }
-  }
-  // An earlier file that could not be kept is replaced last, when nothing
-  // but the in-place writes can fail after it.
-  std::stable_partition(staged.begin(), staged.end(),
-                        [](const File* f) { return !f->had_earlier || !f->backup.empty(); });
-  for (File* f : staged) {
-    if (!failed.empty()) break;
-    if (renameat(f->dir.get(), f->temp.c_str(), f->dir.get(), f->leaf.c_str()) != 0) {
-      failed = "Cannot create the result file " + f->name + ": " + std::strerror(errno) + "\n";
-      break;
-    }
-    f->renamed = true;
-    UnlistTemp(f->dir.get(), f->temp);
-    f->temp.clear();
-  }
-  if (failed.empty()) {
-    for (File* f : in_place) {
-      const int err = WriteInPlace(*f);
-      if (err != 0) {
-        failed = "Cannot write the result file " + f->name + ": " + std::strerror(err) + "\n";
+  if (!slots.empty()) {
+    std::string failed;
+    for (bool again = true; again;) {
+      again = false;
+      try {
+        LockEarlier(slots);
+      } catch (const FatalError& e) {
+        failed = e.what() + Undo(slots);
         break;
       }
-    }
-  }
-
-  // Success drops the earlier files' second names; failure puts them back.
-  for (File* f : staged) {
-    if (failed.empty() || !f->renamed) {
-      if (!f->backup.empty()) RemoveOrWarn(f->dir.get(), f->folder, f->backup);
-      continue;
-    }
-    if (!f->had_earlier) {
-      if (unlinkat(f->dir.get(), f->leaf.c_str(), 0) != 0) {
-        failed += "The new " + f->name + " could not be removed: " + std::strerror(errno) + ".\n";
+      // From here the set is written whole, or put back.
+      const SignalHold hold;
+      try {
+        again = !OpenAll(slots);
+        if (!again) Write(slots);
+      } catch (const FatalError& e) {
+        failed = e.what();
       }
-    } else if (f->backup.empty()) {
-      failed += "The earlier " + f->name + " could not be kept: it holds the new results.\n";
-    } else if (renameat(f->dir.get(), f->backup.c_str(), f->dir.get(), f->leaf.c_str()) != 0) {
-      failed += "The earlier " + f->name + " could not be put back (" + std::strerror(errno) +
-                "): it is kept as " + f->folder + "/" + f->backup + ".\n";
+      if (!failed.empty()) failed += Undo(slots);
     }
+    if (!failed.empty()) throw FatalError(failed);
   }
-  if (!failed.empty()) throw FatalError(failed);
-  files_.clear();  // all in place; a second Commit() has nothing to do
+  files_.clear();  // all written; a second Commit() has nothing to do
 }

@@ -651,7 +651,7 @@ TEST_F(OutputTest, BaseNameThatBeginsWithDashNamesFiles) {
 }
 
 // The folder is there when the run's result set is made and gone when the
-// writer writes: the writer names its file.
+// set is written: the message names the file.
 TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
   const Matrix TX = Column({1e-3, 1e-1});
   const Matrix TY = Column({1e-2, 1.0, 1e2});
@@ -693,6 +693,7 @@ TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
     std::string message;
     try {
       c.write(p_, TX, TY, d, Isim, results);
+      results.Commit();
     } catch (const FatalError& e) {
       message = e.what();
     }
@@ -704,9 +705,9 @@ TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
   }
 }
 
-// The run's result set: nothing replaced before Commit, nothing left
-// behind by a set that ends uncommitted, and the files it replaces keep what
-// fopen "w" would have kept: the old file's mode, and a link to the file.
+// The run's result set: nothing written before Commit, nothing left behind
+// by a set that ends uncommitted, and the files it writes keep what fopen
+// "w" keeps: the file's mode, and a link to the file.
 TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
   p_.dimension = 1;
   p_.TXtype = "T2";
@@ -772,10 +773,9 @@ TEST_F(OutputTest, ResultSetReplacesAllResultsOrNone) {
             1);
 }
 
-// A result written in place (here: one with a second hard link) that
-// cannot be written at commit: the staged result renamed before it is put
-// back, and no temporary file or second name is left.
-TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
+// A result that became a folder while the set was formatted: nothing of the
+// set is written, and nothing is left behind.
+TEST_F(OutputTest, ResultSetChangesNothingWhenAResultBecameAFolder) {
   p_.dimension = 1;
   p_.TXtype = "T2";
   const std::string distr = p_.basename + ".distr";
@@ -791,7 +791,7 @@ TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
   {
     ResultSet results(p_);
     WriteBoth1D(results);
-    // The decay file becomes a folder: its in-place write must fail.
+    // The decay file becomes a folder: it cannot be written.
     ASSERT_EQ(std::remove(decay.c_str()), 0);
     ASSERT_EQ(mkdir(decay.c_str(), 0700), 0);
     try {
@@ -802,7 +802,7 @@ TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
   }
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(message, "Cannot write the result file " + decay + ": Is a directory\n");
+  EXPECT_EQ(message, "Cannot create the result file " + decay + ": Is a directory\n");
   struct stat after;
   ASSERT_EQ(stat(distr.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -813,45 +813,6 @@ TEST_F(OutputTest, ResultSetPutsBackRenamedFilesWhenAnInPlaceWriteFails) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, std::vector<std::string>({"run.decay", "run.distr", "second"}));
-}
-
-// A closed pipe on standard output while temporary files exist: the signal
-// waits until they are renamed (or removed), so none is left behind.
-TEST_F(OutputTest, ResultSetHoldsPipeSignalWhileTemporariesExist) {
-  p_.dimension = 1;
-  InputData d;
-  d.t1 = Column({1e-3, 1e-1});
-  d.Iexp = Column({1.0, 0.5});
-  const Matrix Isim = Column({0.9, 0.6});
-  for (const bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "committed" : "not committed");
-    std::remove((p_.basename + ".decay").c_str());
-    std::fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int broken[2];
-      if (pipe(broken) != 0) _exit(2);
-      close(broken[0]);
-      if (dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) < 0) _exit(2);
-      {
-        ResultSet results(p_);
-        OutputDecay1D(p_, d, Isim, results);  // its temporary file stands
-        std::fflush(stdout);
-        if (write(broken[1], "x", 1) != -1 || errno != EPIPE) _exit(3);
-        if (commit) results.Commit();
-      }
-      _exit(0);  // not reached: the waiting signal ends the process
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
-    EXPECT_EQ(Exists(p_.basename + ".decay"), commit);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
-                            std::filesystem::directory_iterator()),
-              commit ? 1 : 0);
-  }
 }
 
 // The base name is the data file's name without the extension of its last

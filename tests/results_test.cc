@@ -1,19 +1,21 @@
 // The built program on runs that must not lose or destroy anything: result
 // files that are the data file, result names across folders, results that
 // cannot be written (to a file or to standard output), earlier results that
-// must survive a failed run and keep their owner, mode, links and access
-// lists, in the setups users have (shared sticky folders, append-only
-// folders, mounted files, full inode tables, file-size limits, folders
-// deeper than PATH_MAX, removals that fail), a distribution that is zero
-// everywhere; and runs held at a known point while a signal comes, a commit
-// fails or another run commits.
+// must survive a failed run and keep their inode, owner, mode, links,
+// attributes and flags, in the setups users have (shared sticky folders and
+// the kernel's protections there, links, append-only folders, mounted files,
+// full file systems, file-size limits, failing writes), a distribution that
+// is zero everywhere; and runs held at a known point while a signal comes or
+// another run writes the same results, and the BLAS threads a run has.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +81,8 @@ void SymLink(const char* target, const char* path) { ASSERT_EQ(symlink(target, p
 void HardLink(const char* target, const char* path) { ASSERT_EQ(link(target, path), 0); }
 
 // What the test saw at one path: a file's bytes, modification time, owner,
-// mode, links, inode and extended attributes, a link's target, or a folder.
+// mode, links, inode, extended attributes and inode flags, a link's target,
+// or a folder.
 struct Entry {
   char kind = '?';
   std::string content;
@@ -89,10 +93,11 @@ struct Entry {
   nlink_t nlink = 0;
   ino_t ino = 0;
   std::string xattrs;
+  int flags = 0;  // chattr's
   bool operator==(const Entry& o) const {
     return kind == o.kind && content == o.content && mtime_ns == o.mtime_ns && uid == o.uid &&
            gid == o.gid && mode == o.mode && nlink == o.nlink && ino == o.ino &&
-           xattrs == o.xattrs;
+           xattrs == o.xattrs && flags == o.flags;
   }
 };
 
@@ -111,8 +116,7 @@ std::string Xattrs(const std::string& path) {
 using Snapshot = std::map<std::string, Entry>;  // by path below the folder
 
 // Calls `visit(dirfd, name, path, st)` for everything below the folder
-// `dirfd`, a folder before what it holds. Paths are followed from folder to
-// folder, so that folders deeper than PATH_MAX are seen too.
+// `dirfd`, a folder before what it holds.
 template <typename Visit>
 void Walk(int dirfd, const std::string& prefix, const Visit& visit) {
   DIR* d = fdopendir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -156,6 +160,7 @@ Snapshot Take(const std::string& dir) {
       const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
       char buf[65536];
       for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) entry.content.append(buf, n);
+      if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &entry.flags) != 0) entry.flags = -1;
       if (fd >= 0) close(fd);
       entry.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     } else if (S_ISLNK(st.st_mode)) {
@@ -215,7 +220,7 @@ enum class Who { kAnyone, kRoot, kNobody };
 
 // A file attribute set with chattr before the run (root) and cleared after.
 struct Attr {
-  char flag;         // 'i' immutable, 'a' append-only
+  char flag;         // 'i' immutable, 'a' append-only, 'd' no dump
   const char* name;  // below the run's folder; "." is the folder itself
 };
 
@@ -238,32 +243,32 @@ struct Case {
   bool user_xattr = false;  // needs extended attributes in the user namespace
 
   // Settings that few cases need, set by name.
-  bool in_place = false;     // replaced files keep their inode: written in place
-  int leftovers = 0;         // temporary files that stay behind, named on the console
   std::string holds = {};    // a further line that standard output must hold
   std::string wrapper = {};  // runs the program: fault injection, limits
-  std::vector<std::string> cwd = {};  // the folders, one below the other, where the run starts
   std::string tmpfs = {};    // options of a tmpfs mounted on the run's folder first (root)
-  bool protected_regular = false;  // runs with fs.protected_regular at 1 or more (root)
+  unsigned long tmpfs_flags = 0;  // and its mount flags
+  std::vector<const char*> protections = {};  // fs.protected_* settings at 1 or more (root)
   bool acl = false;          // needs access lists in /tmp
+  bool trusted_xattr = false;  // needs trusted.* extended attributes in /tmp (root)
   bool mounts = false;       // mounts something in the setup (root)
 
-  Case& InPlace() { in_place = true; return *this; }
-  Case& Leftovers(int n) { leftovers = n; return *this; }
   Case& Holds(std::string line) { holds = std::move(line); return *this; }
   Case& Under(std::string command) { wrapper = std::move(command); return *this; }
-  Case& In(std::vector<std::string> folders) { cwd = std::move(folders); return *this; }
-  Case& OnTmpfs(std::string options) { tmpfs = std::move(options); return Mounts(); }
+  Case& OnTmpfs(std::string options, unsigned long flags = 0) {
+    tmpfs = std::move(options);
+    tmpfs_flags = flags;
+    return Mounts();
+  }
   Case& Mounts() { mounts = true; return *this; }
-  Case& ProtectedRegular() { protected_regular = true; return *this; }
+  Case& Protected(const char* setting) { protections.push_back(setting); return *this; }
   Case& NeedsAcl() { acl = true; return *this; }
+  Case& NeedsTrustedXattr() { trusted_xattr = true; return *this; }
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr uid_t kNobody = 65534;
 const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-const char kProtectedRegular[] = "/proc/sys/fs/protected_regular";
 
 // Whether chattr can set `flag` here (root, and a file system that has it).
 bool CanChattr(const std::string& dir, char flag) {
@@ -282,10 +287,10 @@ bool CanRunAsNobody() {
   return geteuid() == 0 && std::system((kAsNobody + "true 2>/dev/null").c_str()) == 0;
 }
 
-bool CanSetUserXattr(const std::string& dir) {
+bool CanSetXattr(const std::string& dir, const char* name) {
   const std::string probe = dir + "/probe";
   WriteFile(probe, "");
-  const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  const bool ok = setxattr(probe.c_str(), name, "1", 1, 0) == 0;
   std::remove(probe.c_str());
   return ok;
 }
@@ -349,15 +354,6 @@ bool WriteSetting(const char* path, const std::string& value) {
   return ReadSetting(path) == value;
 }
 
-// Changes into each folder in turn, so that a path longer than PATH_MAX
-// can be reached.
-bool ChdirEach(const std::vector<std::string>& folders) {
-  for (const std::string& f : folders) {
-    if (chdir(f.c_str()) != 0) return false;
-  }
-  return true;
-}
-
 class Results : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -380,11 +376,7 @@ class Results : public testing::TestWithParam<Case> {
     for (const std::string& mount_point : MountsBelow(tmp_.path())) {
       umount2(mount_point.c_str(), MNT_DETACH);
     }
-    if (!saved_protected_regular_.empty()) {
-      WriteSetting(kProtectedRegular, saved_protected_regular_);
-    }
-    // Folders deeper than PATH_MAX are more than the TempDir can remove.
-    std::system(("rm -rf " + Quote(dir_)).c_str());
+    for (const auto& [path, value] : saved_settings_) WriteSetting(path.c_str(), value);
   }
 
   // Mount points at or below `dir`, deepest first.
@@ -411,26 +403,16 @@ class Results : public testing::TestWithParam<Case> {
 
   test_util::TempDir tmp_{"turvek_results"};
   std::string dir_;
-  std::string saved_protected_regular_;
+  std::map<std::string, std::string> saved_settings_;  // kernel settings to put back
 };
 
 void Chown(const char* path, uid_t uid, gid_t gid) { ASSERT_EQ(lchown(path, uid, gid), 0); }
 void Chmod(const char* path, mode_t mode) { ASSERT_EQ(chmod(path, mode), 0); }
 
-// The temporary files the run left: hidden names (the cases make none).
-int HiddenNames(const Snapshot& s) {
-  int n = 0;
-  for (const auto& [path, entry] : s) {
-    const std::size_t slash = path.rfind('/');
-    if (path[slash == std::string::npos ? 0 : slash + 1] == '.') ++n;
-  }
-  return n;
-}
-
 TEST_P(Results, NothingLostOrDestroyed) {
   const Case& c = GetParam();
-  const bool as_root =
-      c.who != Who::kAnyone || !c.attrs.empty() || c.mounts || c.protected_regular;
+  const bool as_root = c.who != Who::kAnyone || !c.attrs.empty() || c.mounts ||
+                       !c.protections.empty() || c.trusted_xattr;
   if (as_root && geteuid() != 0) {
     GTEST_SKIP() << "needs root: the case gives files to another user, runs as another user, "
                     "sets file attributes, mounts a file system or changes a kernel setting";
@@ -443,8 +425,11 @@ TEST_P(Results, NothingLostOrDestroyed) {
       GTEST_SKIP() << "the file system of /tmp has no '" << a.flag << "' attribute";
     }
   }
-  if (c.user_xattr && !CanSetUserXattr(tmp_.path())) {
+  if (c.user_xattr && !CanSetXattr(tmp_.path(), "user.probe")) {
     GTEST_SKIP() << "the file system of /tmp has no user extended attributes";
+  }
+  if (c.trusted_xattr && !CanSetXattr(tmp_.path(), "trusted.probe")) {
+    GTEST_SKIP() << "the file system of /tmp has no trusted extended attributes";
   }
   if (c.acl && !CanSetAcl(tmp_.path())) {
     GTEST_SKIP() << "the file system of /tmp has no access lists";
@@ -454,16 +439,17 @@ TEST_P(Results, NothingLostOrDestroyed) {
   }
   if (c.mounts && !CanMount(tmp_.path())) GTEST_SKIP() << "nothing can be mounted here";
   if (!c.tmpfs.empty()) {
-    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.tmpfs.c_str()), 0);
+    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", c.tmpfs_flags, c.tmpfs.c_str()), 0);
   }
-  if (c.protected_regular) {
-    const std::string now = ReadSetting(kProtectedRegular);
-    if (now.empty()) GTEST_SKIP() << "this kernel has no fs.protected_regular";
+  for (const char* setting : c.protections) {
+    const std::string path = std::string("/proc/sys/fs/") + setting;
+    const std::string now = ReadSetting(path.c_str());
+    if (now.empty()) GTEST_SKIP() << "this kernel has no fs." << setting;
     if (now == "0") {
-      if (!WriteSetting(kProtectedRegular, "1")) {
-        GTEST_SKIP() << "fs.protected_regular is 0 and cannot be set here";
+      if (!WriteSetting(path.c_str(), "1")) {
+        GTEST_SKIP() << "fs." << setting << " is 0 and cannot be set here";
       }
-      saved_protected_regular_ = now;
+      saved_settings_[path] = now;
     }
   }
   const std::string program =
@@ -484,7 +470,6 @@ TEST_P(Results, NothingLostOrDestroyed) {
   // A time limit, so that a hang fails the test instead of blocking it.
   const std::string err = tmp_.path() + "/stderr";
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  ASSERT_TRUE(ChdirEach(c.cwd));
   RunResult r = test_util::RunCommand("exec timeout -k 5 120 " + program + " " + c.args +
                                       " < /dev/null " + c.redirect + " 2> " + Quote(err));
   ASSERT_EQ(chdir(cwd), 0);
@@ -507,10 +492,6 @@ TEST_P(Results, NothingLostOrDestroyed) {
   if (!c.holds.empty()) {
     EXPECT_NE(r.out.find(c.holds + "\n"), std::string::npos) << r.out;
   }
-  // Every temporary file left behind is named in a warning of its own.
-  EXPECT_EQ(HiddenNames(after), c.leftovers);
-  EXPECT_EQ(test_util::Count(r.out, "could not be removed"), c.leftovers) << r.out;
-
   for (const std::string& name : c.kept) {
     SCOPED_TRACE("kept " + name.substr(0, 80));
     ASSERT_EQ(before.count(name), 1u);
@@ -519,7 +500,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
   }
   if (c.status != 0) {
     // A failed run leaves every file as it was, and no new one.
-    EXPECT_EQ(after.size(), before.size() + c.leftovers);
+    EXPECT_EQ(after.size(), before.size());
     for (const auto& [name, entry] : before) {
       SCOPED_TRACE("after a failed run: " + name.substr(0, 80));
       EXPECT_TRUE(after.count(name) == 1 && after.at(name) == entry);
@@ -535,52 +516,61 @@ TEST_P(Results, NothingLostOrDestroyed) {
     EXPECT_EQ(e.content.rfind(scurve ? "# n " : kHeadLine, 0), 0u) << e.content.substr(0, 200);
     EXPECT_TRUE(AllFinite(e.content));
     EXPECT_EQ(e.content.find("Making kernel"), std::string::npos);
+    // A replaced file is the earlier one, written in place.
     if (before.count(name) == 1) {
       const Entry& old = before.at(name);
+      EXPECT_EQ(e.ino, old.ino);
       EXPECT_EQ(e.uid, old.uid);
       EXPECT_EQ(e.gid, old.gid);
       EXPECT_EQ(e.mode, old.mode);
       EXPECT_EQ(e.nlink, old.nlink);
       EXPECT_EQ(e.xattrs, old.xattrs);
-      if (c.in_place) {
-        EXPECT_EQ(e.ino, old.ino);
-      }
+      EXPECT_EQ(e.flags, old.flags);
     }
   }
   for (const auto& [name, entry] : after) {
-    const bool is_written =
-        std::find(c.written.begin(), c.written.end(), name) != c.written.end();
-    const std::size_t slash = name.rfind('/');
-    const bool hidden = name[slash == std::string::npos ? 0 : slash + 1] == '.';
-    if (is_written || (hidden && c.leftovers > 0)) continue;
+    if (std::find(c.written.begin(), c.written.end(), name) != c.written.end()) continue;
     SCOPED_TRACE("not a result: " + name.substr(0, 80));
     EXPECT_TRUE(before.count(name) == 1 && before.at(name) == entry);
   }
 }
 
-// Folders one below the other whose path is longer than PATH_MAX.
-std::vector<std::string> DeepFolders() {
-  return std::vector<std::string>(20, std::string(240, 'd'));
+// 1D data of 3,000 points: the decay file outgrows a pipe's buffer.
+void WriteLong1D(const std::string& path) {
+  std::string text;
+  char line[96];
+  for (int k = 0; k < 3000; ++k) {
+    const double t = 0.0005 * (k + 1);
+    std::snprintf(line, sizeof line, "%.6e %.6e\n", t,
+                  std::exp(-t / 0.003) + 0.5 * std::exp(-t / 0.06));
+    text += line;
+  }
+  WriteFile(path, text);
 }
 
-// `name` in the deepest of them, as a path below the run's folder.
-std::string Deep(const std::string& name) {
-  std::string path;
-  for (const std::string& f : DeepFolders()) path += f + "/";
-  return path + name;
+// Uses up the inodes of the file system of the current folder.
+void FillInodes() {
+  for (int k = 0; k < 10000; ++k) {
+    std::FILE* fp = std::fopen(("fill" + std::to_string(k)).c_str(), "w");
+    if (fp == nullptr) break;
+    std::fclose(fp);
+  }
 }
 
-// A 1D data file and earlier results r.distr and r.decay of the runner's.
-void DataAndEarlierResults() {
-  Write1D("data.txt");
-  WriteFile("r.distr", "earlier distribution\n");
-  WriteFile("r.decay", "earlier decay\n");
+// Uses up the space of the file system of the current folder.
+void FillSpace() {
+  std::FILE* fp = std::fopen("fill", "w");
+  ASSERT_NE(fp, nullptr);
+  const std::string block(4096, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), fp) == block.size() && std::fflush(fp) == 0) {
+  }
+  std::fclose(fp);
 }
 
-// Every removal fails with EIO (from the n-th on, with ":when=n+"). The leak
-// checker of a sanitizer build cannot run under a tracer.
+// A write of a result fails with EIO (the n-th write, with ":when=n"). The
+// leak checker of a sanitizer build cannot run under a tracer.
 const char kInjectEio[] =
-    "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=unlinkat:error=EIO";
+    "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=pwrite64:error=EIO";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Results,
@@ -734,9 +724,8 @@ INSTANTIATE_TEST_SUITE_P(
              k1D + std::string("--output=z data.txt"), "", 1,
              "Cannot create the result file z.decay: Operation not permitted", true,
              {"z.distr", "z.decay"}, {}, Who::kRoot, {{'i', "z.decay"}}},
-        // A replaced file keeps its owner, group, mode, links and attributes;
-        // where a rename could not keep them, or the folder takes no new
-        // file, it is written in place.
+        // A replaced file is written in place: it keeps its inode, owner,
+        // group, mode, links, attributes and flags.
         Case{"OtherUsersResultKeepsItsOwner",
              [] {
                Write1D("data.txt");
@@ -771,7 +760,37 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=x data.txt"), "", 0, "", false, {"data.txt"},
              {"x.distr", "x.decay"}, Who::kAnyone, {}, true},
-        Case{"WriteProtectedFolderWritesInPlace",
+        // Run by another user: attributes that user cannot even list, and
+        // inode flags, stay with the file.
+        Case{"TrustedAttributeAndFlagKeptForOtherUser",
+             [] {
+               Chmod(".", 0777);
+               Write1D("data.txt");
+               WriteFile("t.distr", "nobody's distribution\n");
+               Chown("t.distr", kNobody, kNobody);
+               ASSERT_EQ(setxattr("t.distr", "trusted.origin", "lab 3", 5, 0), 0);
+             },
+             k1D + std::string("--output=t data.txt"), "", 0, "", false, {"data.txt"},
+             {"t.distr", "t.decay"}, Who::kNobody, {{'d', "t.distr"}}}
+            .NeedsTrustedXattr(),
+        // An access list of the file's own; the folder's default list is for
+        // new files only.
+        Case{"AccessListKept",
+             [] {
+               Write1D("data.txt");
+               WriteFile("a.distr", "earlier distribution\n");
+               const std::string own = AccessList({{0x01, 6, ~0u}, {0x02, 6, kNobody},
+                                                   {0x04, 4, ~0u}, {0x10, 6, ~0u},
+                                                   {0x20, 4, ~0u}});
+               ASSERT_EQ(setxattr("a.distr", "system.posix_acl_access", own.data(), own.size(), 0),
+                         0);
+               const std::string acl = DefaultListForNobody();
+               ASSERT_EQ(setxattr(".", "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+             },
+             k1D + std::string("--output=a data.txt"), "", 0, "", false, {"data.txt"},
+             {"a.distr", "a.decay"}}
+            .NeedsAcl(),
+        Case{"WriteProtectedFolder",
              [] {
                Write1D("data.txt");
                for (const char* name : {"p.distr", "p.decay"}) {
@@ -783,8 +802,19 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=p data.txt"), "", 0, "", false, {"data.txt"},
              {"p.distr", "p.decay"}, Who::kNobody},
-        // A shared sticky folder: the runner's own s.distr is staged, root's
-        // s.decay (writable by all) is written in place; the set is whole.
+        // No new file where the folder takes none: refused before any work.
+        Case{"WriteProtectedFolderNewResult",
+             [] {
+               Write1D("data.txt");
+               WriteFile("p.distr", "earlier distribution\n");
+               Chown("p.distr", kNobody, kNobody);
+               Chmod(".", 0555);
+             },
+             k1D + std::string("--output=p data.txt"), "", 1,
+             "Cannot create the result file p.decay: Permission denied", true, {"p.distr"}, {},
+             Who::kNobody},
+        // A shared sticky folder: the runner's own s.distr and root's s.decay
+        // (writable by all) are both written.
         Case{"StickyFolderMixedOwners",
              [] {
                Chmod(".", 01777);
@@ -796,8 +826,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=s data.txt"), "", 0, "", false, {"data.txt"},
              {"s.distr", "s.decay"}, Who::kNobody},
-        // The longest valid result names are not refused for their
-        // temporary files; one byte more is refused before any work.
+        // The longest valid result names; one byte more is refused before
+        // any work.
         Case{"LongestResultNames1D", [] { Write1D("data.txt"); },
              std::string(k1D) + "--output=" + std::string(249, 'n') + " data.txt", "", 0, "", false,
              {"data.txt"}, {std::string(249, 'n') + ".distr", std::string(249, 'n') + ".decay"}},
@@ -811,76 +841,137 @@ INSTANTIATE_TEST_SUITE_P(
              "Cannot create the result file " + std::string(250, 'n') +
                  ".distr: File name too long",
              true, {"data.txt"}, {}},
-        // A replacing file ends with exactly the old file's access list:
-        // nothing of what the folder's default list gives a new file.
-        Case{"InheritedAccessListRemoved",
-             [] {
-               Write1D("data.txt");
-               WriteFile("a.distr", "earlier distribution\n");
-               WriteFile("a.decay", "earlier decay\n");
-               const std::string acl = DefaultListForNobody();
-               ASSERT_EQ(setxattr(".", "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
-             },
-             k1D + std::string("--output=a data.txt"), "", 0, "", false, {"data.txt"},
-             {"a.distr", "a.decay"}}
-            .NeedsAcl(),
-        // An append-only folder takes new files but lets none go: nothing is
-        // staged there. Earlier results are written in place, new ones made.
+        // An append-only folder takes new files; earlier ones are written.
         Case{"AppendOnlyFolder",
              [] {
                Write1D("data.txt");
                WriteFile("ao.distr", "earlier distribution\n");
              },
              k1D + std::string("--output=ao data.txt"), "", 0, "", false, {"data.txt"},
-             {"ao.distr", "ao.decay"}, Who::kRoot, {{'a', "."}}}
-            .InPlace(),
-        // Removals that fail: each file left behind is named. Where not even
-        // the first trial file can be removed, results are written in place.
-        Case{"NoRemovalWorks",
-             DataAndEarlierResults,
-             k1D + std::string("--output=r data.txt"), "", 0,
-             "could not be removed: Input/output error.", false, {"data.txt"},
-             {"r.distr", "r.decay"}}
-            .Under(kInjectEio + std::string(" "))
-            .Leftovers(1)
-            .InPlace(),
-        Case{"SecondNamesNotRemoved",
-             DataAndEarlierResults,
-             k1D + std::string("--output=r data.txt"), "", 0,
-             "could not be removed: Input/output error.", false, {"data.txt"},
-             {"r.distr", "r.decay"}}
-            .Under(kInjectEio + std::string(":when=2+ "))
-            .Leftovers(2),
-        Case{"TemporaryNotRemovedAfterFailedRun",
+             {"ao.distr", "ao.decay"}, Who::kRoot, {{'a', "."}}},
+        // Links, as the kernel follows them for fopen "w".
+        Case{"DanglingLinkGetsItsTarget",
              [] {
                Write1D("data.txt");
-               WriteFile("res.distr", "earlier distribution\n");
-               SymLink("/dev/full", "res.decay");
+               mkdir("keep", 0700);
+               SymLink("keep/dl.distr", "dl.distr");
              },
-             k1D + std::string("--output=res data.txt"), "", 1,
-             "Cannot write the result file res.decay: No space left on device", false,
-             {"res.distr"}, {}}
-            .Under(kInjectEio + std::string(":when=2+ "))
-            .Leftovers(1),
-        // No inode left for a new file: refused before any work, as a full
-        // disk is; writing in place is for folders that refuse permission.
-        Case{"NoInodeLeft",
+             k1D + std::string("--output=dl data.txt"), "", 0, "", false,
+             {"data.txt", "dl.distr"}, {"keep/dl.distr", "dl.decay"}},
+        Case{"LinkToStandardOutput",
+             [] {
+               Write1D("data.txt");
+               SymLink("/dev/stdout", "so.distr");
+             },
+             k1D + std::string("--output=so data.txt"), "", 0, "# Baseline list", false,
+             {"data.txt", "so.distr"}, {"so.decay"}},
+        // A link planted by another user in a shared sticky folder, to a
+        // file of the runner's: with fs.protected_symlinks the kernel refuses
+        // to follow it.
+        Case{"PlantedLinkInStickyFolder",
+             [] {
+               Chmod(".", 01777);
+               Write1D("data.txt");
+               WriteFile("notes.txt", "nobody's notes\n");
+               Chown("notes.txt", kNobody, kNobody);
+               SymLink("notes.txt", "pl.distr");
+               Chown("pl.distr", 1, 1);
+             },
+             k1D + std::string("--output=pl data.txt"), "", 1,
+             "Cannot create the result file pl.distr: Permission denied", true,
+             {"notes.txt", "pl.distr"}, {}, Who::kNobody}
+            .Protected("protected_symlinks"),
+        // A third user's writable file, or FIFO, in a shared sticky folder:
+        // fs.protected_regular and fs.protected_fifos refuse them to fopen "w".
+        Case{"ProtectedRegularInStickyFolder",
+             [] {
+               Chmod(".", 01777);
+               Write1D("data.txt");
+               WriteFile("pr.decay", "daemon's decay\n");
+               Chown("pr.decay", 1, 1);
+               Chmod("pr.decay", 0666);
+             },
+             k1D + std::string("--output=pr data.txt"), "", 1,
+             "Cannot create the result file pr.decay: Permission denied", true, {"pr.decay"}, {},
+             Who::kNobody}
+            .Protected("protected_regular"),
+        Case{"ProtectedFifoInStickyFolder",
+             [] {
+               Chmod(".", 01777);
+               Write1D("data.txt");
+               ASSERT_EQ(mkfifo("pf.decay", 0666), 0);
+               Chown("pf.decay", 1, 1);
+               Chmod("pf.decay", 0666);
+             },
+             k1D + std::string("--output=pf data.txt"), "", 1,
+             "Cannot create the result file pf.decay: Permission denied", true, {"pf.decay"}, {},
+             Who::kNobody}
+            .Protected("protected_fifos"),
+        Case{"NoSymlinkFollowMount",
+             [] {
+               Write1D("data.txt");
+               WriteFile("keep.distr", "earlier distribution\n");
+               SymLink("keep.distr", "ns.distr");
+             },
+             k1D + std::string("--output=ns data.txt"), "", 1,
+             "Cannot create the result file ns.distr: Too many levels of symbolic links", true,
+             {"keep.distr", "ns.distr"}, {}, Who::kRoot}
+            .OnTmpfs("size=1m", MS_NOSYMFOLLOW),
+        // Full file systems. The earlier set is written in place, so it
+        // needs no room for a second copy and no new inode; a new set that
+        // does not fit fails at the end with nothing changed.
+        Case{"NoInodeLeftForASecondCopy",
              [] {
                Write2D("map.dat");
                WriteFile("r.distr", "earlier distribution\n");
                WriteFile("r.decay", "earlier decay\n");
-               for (int k = 0; k < 10000; ++k) {
-                 std::FILE* fp = std::fopen(("fill" + std::to_string(k)).c_str(), "w");
-                 if (fp == nullptr) break;
-                 std::fclose(fp);
-               }
+               FillInodes();
+             },
+             k2D + std::string("--output=r map.dat"), "", 0, "", false, {"map.dat"},
+             {"r.distr", "r.decay"}, Who::kRoot}
+            .OnTmpfs("size=1m,nr_inodes=64"),
+        Case{"NoInodeLeftForANewResult",
+             [] {
+               Write2D("map.dat");
+               WriteFile("r.distr", "earlier distribution\n");
+               FillInodes();
              },
              k2D + std::string("--output=r map.dat"), "", 1,
-             "Cannot create the result file r.distr: No space left on device", true,
-             {"r.distr", "r.decay"}, {}, Who::kRoot}
+             "Cannot create the result file r.decay: No space left on device", false,
+             {"r.distr"}, {}, Who::kRoot}
             .OnTmpfs("size=1m,nr_inodes=64"),
-        // A result file mounted there, as containers mount single files, is
-        // written in place: a rename cannot replace it.
+        Case{"NoRoomForASecondCopy",
+             [] {
+               WriteLong1D("data.txt");
+               WriteFile("r.distr", std::string(40000, '#') + "\n");
+               WriteFile("r.decay", std::string(300000, '#') + "\n");
+               FillSpace();
+             },
+             k1D + std::string("--output=r data.txt"), "", 0, "", false, {"data.txt"},
+             {"r.distr", "r.decay"}, Who::kRoot}
+            .OnTmpfs("size=512k"),
+        Case{"NoRoomForTheNewSet",
+             [] {
+               WriteLong1D("data.txt");
+               WriteFile("r.distr", "earlier distribution\n");
+               WriteFile("r.decay", "earlier decay\n");
+               FillSpace();
+             },
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "Cannot write the result file r.decay: No space left on device", false,
+             {"r.distr", "r.decay"}, {}, Who::kRoot}
+            .OnTmpfs("size=512k"),
+        // A write that fails midway: the file written before it gets its
+        // earlier contents back, and the new file is removed.
+        Case{"FailedWritePutsBackTheEarlierSet",
+             [] {
+               Write1D("data.txt");
+               WriteFile("r.distr", "earlier distribution\n");
+             },
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "Cannot write the result file r.decay: Input/output error", false, {"r.distr"}, {}}
+            .Under(kInjectEio + std::string(":when=2 ")),
+        // A result file mounted there, as containers mount single files.
         Case{"ResultIsAMountPoint",
              [] {
                Write1D("data.txt");
@@ -890,47 +981,10 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=m data.txt"), "", 0, "", false, {"data.txt"},
              {"m.distr", "host.distr", "m.decay"}, Who::kRoot}
-            .Mounts()
-            .InPlace(),
-        // A third user's writable result in a shared sticky folder, with
-        // fs.protected_regular: opened as the check opened it, without O_CREAT.
-        Case{"ProtectedRegularInStickyFolder",
-             [] {
-               Chmod(".", 01777);
-               Write1D("data.txt");
-               WriteFile("pr.decay", "daemon's decay\n");
-               Chown("pr.decay", 1, 1);
-               Chmod("pr.decay", 0666);
-             },
-             k1D + std::string("--output=pr data.txt"), "", 0, "", false, {"data.txt"},
-             {"pr.distr", "pr.decay"}, Who::kNobody}
-            .ProtectedRegular()
-            .InPlace(),
-        // A link in a folder deeper than PATH_MAX stays a link.
-        Case{"LinkInFolderDeeperThanPathMax",
-             [] {
-               WriteFile("keep.distr", "earlier distribution\n");
-               std::string up;
-               for (const std::string& f : DeepFolders()) {
-                 ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
-                 ASSERT_EQ(chdir(f.c_str()), 0);
-                 up += "../";
-               }
-               Write1D("data.txt");
-               SymLink((up + "keep.distr").c_str(), "r.distr");
-             },
-             k1D + std::string("--output=r data.txt"), "", 0, "", false,
-             {Deep("data.txt"), Deep("r.distr")}, {"keep.distr", Deep("r.decay")}}
-            .In(DeepFolders()),
-        // A file-size limit: the write that passes it fails with its own
-        // reason, not by the signal; the earlier set stays whole.
-        Case{"FileSizeLimitStaged",
-             DataAndEarlierResults,
-             k1D + std::string("--output=r data.txt"), "", 1,
-             "Cannot write the result file r.decay: File too large", false,
-             {"r.distr", "r.decay"}, {}}
-            .Under("prlimit --fsize=2048: "),
-        Case{"FileSizeLimitInPlace",
+            .Mounts(),
+        // A file-size limit: the write that would pass it fails with its own
+        // reason, not by the signal; nothing changes.
+        Case{"FileSizeLimit",
              [] {
                Write1D("data.txt");
                WriteFile("fi.distr", "earlier distribution\n");
@@ -941,6 +995,12 @@ INSTANTIATE_TEST_SUITE_P(
              "Cannot write the result file fi.decay: File too large", false,
              {"fi.distr", "fi.decay", "fi.link"}, {}}
             .Under("prlimit --fsize=2048: "),
+        // The same on standard output: status 1, not the signal. The message
+        // cannot reach a standard output that is past the limit.
+        Case{"StandardOutputPastFileSizeLimit", [] { Write1D("data.txt"); },
+             k1D + std::string("--output=- data.txt"), "> ../console", 1, "", false,
+             {"data.txt"}, {}}
+            .Under("prlimit --fsize=4096: "),
         // A line end in the base name would split the header line naming it.
         Case{"BaseNameWithLineEnd", [] { Write1D("data.txt"); },
              k1D + std::string("'--output=b\nx' data.txt"), "", 1,
@@ -958,35 +1018,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Runs held at a known point: writing a result into a pipe that the test
-// does not read, or waiting for the results' folder, which the test locks as
-// a run does while it puts its results in place.
-
-// 1D data of 3,000 points: the decay file outgrows a pipe's buffer.
-void WriteLong1D(const std::string& path) {
-  std::string text;
-  char line[96];
-  for (int k = 0; k < 3000; ++k) {
-    const double t = 0.0005 * (k + 1);
-    std::snprintf(line, sizeof line, "%.6e %.6e\n", t,
-                  std::exp(-t / 0.003) + 0.5 * std::exp(-t / 0.06));
-    text += line;
-  }
-  WriteFile(path, text);
-}
+// does not read, waiting for the lock on a result file that the test holds,
+// or opening a result that the test holds a lease on.
 
 const int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // Starts the program in `dir` with standard output into `out`, standard
-// input from /dev/null and the guarded signals at their default action
-// (SIGHUP ignored when `ignore_hup`, as under nohup).
+// input from /dev/null, the guarded signals at their default action
+// (SIGHUP ignored when `ignore_hup`, as under nohup) and the environment
+// less the BLAS thread variables, plus `env` ("NAME=value" words).
 pid_t Start(const std::string& dir, const std::string& args, const std::string& out,
-            bool ignore_hup = false) {
+            bool ignore_hup = false, const std::vector<std::string>& env = {}) {
   std::vector<std::string> words = {kBin};
   std::istringstream in(args);
   for (std::string w; in >> w;) words.push_back(w);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.rfind("OPENBLAS_NUM_THREADS=", 0) != 0 && var.rfind("OMP_NUM_THREADS=", 0) != 0) {
+      vars.push_back(var);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -1012,7 +1070,7 @@ pid_t Start(const std::string& dir, const std::string& args, const std::string& 
   ign.sa_handler = SIG_IGN;
   if (ignore_hup) sigaction(SIGHUP, &ign, &old);
   pid_t pid = -1;
-  if (posix_spawn(&pid, kBin.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, kBin.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
   if (ignore_hup) sigaction(SIGHUP, &old, nullptr);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -1050,24 +1108,23 @@ bool WaitsForLock(pid_t pid) {
   return false;
 }
 
-// The temporary files left in `dir`: every hidden name (the tests make none).
-std::vector<std::string> Temporaries(const std::string& dir) {
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name[0] == '.') names.push_back(name);
+    names.push_back(e.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-// The folder's exclusive lock, as a run holds it while it commits.
-class FolderLock {
+// A result file's exclusive lock, as a run holds it while it writes its set.
+class FileLock {
  public:
-  explicit FolderLock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) Release();
   }
-  ~FolderLock() { Release(); }
+  ~FileLock() { Release(); }
   bool held() const { return fd_ >= 0; }
   void Release() {
     if (fd_ >= 0) close(fd_);
@@ -1078,59 +1135,72 @@ class FolderLock {
   int fd_;
 };
 
+// How many threads a process has.
+int Threads(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 class HeldRun : public testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("OPENBLAS_NUM_THREADS", "1", 0); }
-  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   test_util::TempDir tmp_{"turvek_held"};
-  const std::string& dir_ = tmp_.path();
+  const std::string dir_ = tmp_.path() + "/run";  // the run's folder; its console goes beside it
 };
 
 struct SignalCase {
   const char* name;
   int sig;
   bool ignore_hup;  // SIGHUP ignored when the run starts
-  bool at_lock;     // held waiting for the folder's lock, else while writing
+  bool at_lock;     // held waiting for a result file's lock, else while writing
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class SignalWhileWriting : public HeldRun, public testing::WithParamInterface<SignalCase> {};
+class SignalOutsideTheWrite : public HeldRun, public testing::WithParamInterface<SignalCase> {};
 
-// A signal while results are written or wait to be put in place removes
-// the temporary files and ends the run by that signal; earlier results stay.
-// An ignored signal stays ignored.
-TEST_P(SignalWhileWriting, LeavesNoTemporaryFile) {
+// A signal before the set is written (here: while a result goes into a
+// pipe, or while the run waits for another's lock) ends the run at once;
+// nothing was created, earlier results stay. An ignored signal stays ignored.
+TEST_P(SignalOutsideTheWrite, EndsTheRunAtOnce) {
   const SignalCase& c = GetParam();
   WriteLong1D(Path("data.dat"));
   WriteFile(Path("r.distr"), "earlier distribution\n");
   const std::string args = std::string(k1D) + "--output=r data.dat";
 
   int reader = -1;
-  FolderLock lock(dir_);
   if (c.at_lock) {
     WriteFile(Path("r.decay"), "earlier decay\n");
-    ASSERT_TRUE(lock.held());
   } else {
-    lock.Release();
     ASSERT_EQ(mkfifo(Path("r.decay").c_str(), 0600), 0);
     reader = open(Path("r.decay").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
+  }
+  const std::vector<std::string> before = Names(dir_);
+  std::unique_ptr<FileLock> lock;
+  if (c.at_lock) {
+    lock = std::make_unique<FileLock>(Path("r.decay"));
+    ASSERT_TRUE(lock->held());
   }
   const pid_t pid = Start(dir_, args, tmp_.path() + "/out", c.ignore_hup);
   ASSERT_GT(pid, 0);
   if (c.at_lock) {
     ASSERT_TRUE(WaitsForLock(pid));
   } else {
-    // Data in the pipe: the distribution is staged and the decay, too large
-    // for the pipe, is being written.
+    // Data in the pipe: the decay, too large for the pipe, is being written.
     pollfd p = {reader, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 60000), 1);
   }
-  EXPECT_FALSE(Temporaries(dir_).empty());
   ASSERT_EQ(kill(pid, c.sig), 0);
 
   if (c.ignore_hup) {
@@ -1144,85 +1214,37 @@ TEST_P(SignalWhileWriting, LeavesNoTemporaryFile) {
   } else {
     EXPECT_EQ(Finish(pid), 128 + c.sig);
     EXPECT_EQ(ReadFile(Path("r.distr")), "earlier distribution\n");
+    if (c.at_lock) {
+      EXPECT_EQ(ReadFile(Path("r.decay")), "earlier decay\n");
+    }
   }
   if (reader >= 0) close(reader);
-  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(Names(dir_), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Signals, SignalWhileWriting,
+    Signals, SignalOutsideTheWrite,
     testing::Values(SignalCase{"Interrupt", SIGINT, false, false},
                     SignalCase{"Terminate", SIGTERM, false, false},
                     SignalCase{"Hangup", SIGHUP, false, false},
-                    SignalCase{"TerminateWhileWaitingForTheFolder", SIGTERM, false, true},
+                    SignalCase{"TerminateWhileWaitingForTheLock", SIGTERM, false, true},
                     SignalCase{"IgnoredHangup", SIGHUP, true, false}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
-// A step of the commit that fails puts back what was already replaced. The
-// run is held while it writes its S-curve file into a pipe; meanwhile its
-// earlier decay file becomes a folder, so that renaming onto it fails after
-// the distribution file was renamed.
-TEST_F(HeldRun, FailedCommitPutsBackTheEarlierSet) {
-  Write2D(Path("map.dat"));
-  WriteFile(Path("res.distr"), "earlier distribution\n");
-  WriteFile(Path("res.decay"), "earlier decay\n");
-  ASSERT_EQ(mkfifo(Path("res.scurve").c_str(), 0600), 0);
-  struct stat before;
-  ASSERT_EQ(stat(Path("res.distr").c_str(), &before), 0);
-
-  const std::string out = tmp_.path() + "/out";
-  const pid_t pid =
-      Start(dir_, std::string(k2D) + kScurve + "--output=res map.dat", out);
-  ASSERT_GT(pid, 0);
-  // Both staged files exist once the run waits to open the S-curve pipe.
-  for (int tick = 0; tick < 6000 && Temporaries(dir_).size() < 2; ++tick) usleep(10000);
-  ASSERT_EQ(Temporaries(dir_).size(), 2u);
-  ASSERT_EQ(std::remove(Path("res.decay").c_str()), 0);
-  ASSERT_EQ(mkdir(Path("res.decay").c_str(), 0700), 0);
-  const std::string scurve = ReadFile(Path("res.scurve"));  // lets the run go on
-
-  EXPECT_EQ(Finish(pid), 1);
-  const std::string console = ReadFile(out);
-  const std::string tail = "Cannot create the result file res.decay: Is a directory\n";
-  EXPECT_TRUE(console.size() > tail.size() &&
-              console.compare(console.size() - tail.size(), tail.size(), tail) == 0)
-      << console;
-  EXPECT_EQ(scurve.rfind("# n ", 0), 0u);
-  struct stat after;
-  ASSERT_EQ(stat(Path("res.distr").c_str(), &after), 0);
-  EXPECT_EQ(ReadFile(Path("res.distr")), "earlier distribution\n");
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
-}
-
-// How many threads a process has.
-int Threads(pid_t pid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// A signal that arrives while the set is put in place waits until the set
-// is whole, on whichever thread it lands: this run has the BLAS library's
-// default threads, which do not block it. The run is held inside its commit
-// by a lease on the earlier distribution, which it writes in place (the file
-// has a second link): opening it waits until the test lets the lease go.
-TEST_F(HeldRun, SignalDuringCommitWaitsForTheWholeSet) {
+// A signal that arrives while the set is written waits until the set is
+// whole, on whichever thread it lands: this run has more than one BLAS
+// thread, which do not block it. The run is held in its write by a lease on
+// the earlier distribution: opening it for writing waits until the test
+// lets the lease go.
+TEST_F(HeldRun, SignalDuringTheWriteWaitsForTheWholeSet) {
   WriteLong1D(Path("data.dat"));
   WriteFile(Path("r.distr"), "earlier distribution\n");
   WriteFile(Path("r.decay"), "earlier decay\n");
-  ASSERT_EQ(link(Path("r.distr").c_str(), Path("keep.distr").c_str()), 0);
-  FolderLock lock(dir_);
+  FileLock lock(Path("r.decay"));
   ASSERT_TRUE(lock.held());
 
-  const char* set = std::getenv("OPENBLAS_NUM_THREADS");
-  const std::string threads = set != nullptr ? set : "";
-  unsetenv("OPENBLAS_NUM_THREADS");
-  const pid_t pid = Start(dir_, std::string(k1D) + "--output=r data.dat", tmp_.path() + "/out");
-  if (set != nullptr) setenv("OPENBLAS_NUM_THREADS", threads.c_str(), 1);
+  const pid_t pid = Start(dir_, std::string(k1D) + "--output=r data.dat", tmp_.path() + "/out",
+                          false, {"OPENBLAS_NUM_THREADS=4"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitsForLock(pid));
   if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
@@ -1235,41 +1257,40 @@ TEST_F(HeldRun, SignalDuringCommitWaitsForTheWholeSet) {
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGIO, &ignore, &saved);
-  const int lease = open(Path("r.distr").c_str(), O_WRONLY | O_CLOEXEC);
+  const int lease = open(Path("r.distr").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lease, 0);
-  ASSERT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0);
+  ASSERT_EQ(fcntl(lease, F_SETLEASE, F_RDLCK), 0);
   lock.Release();
-  // The run now waits in its open of r.distr, the decay file renamed.
-  // (Any open of r.distr, the test's own too, would wait as well.)
+  // The run now waits in its open of r.distr for writing, its signals held.
   bool breaking = false;
   for (int tick = 0; tick < 6000 && !breaking; ++tick) {
     breaking = fcntl(lease, F_GETLEASE) == F_UNLCK;
     if (!breaking) usleep(10000);
   }
   ASSERT_TRUE(breaking);
-  EXPECT_EQ(ReadFile(Path("r.decay")).rfind(kHeadLine, 0), 0u);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   usleep(200000);
   int status = 0;
   const pid_t ended = waitpid(pid, &status, WNOHANG);
-  EXPECT_EQ(ended, 0) << "the run ended in the middle of its commit";
+  EXPECT_EQ(ended, 0) << "the run ended while writing its set";
   close(lease);
   sigaction(SIGIO, &saved, nullptr);
 
   EXPECT_EQ(ended == pid ? 128 + WTERMSIG(status) : Finish(pid), 128 + SIGTERM);
   EXPECT_EQ(ReadFile(Path("r.distr")).rfind(kHeadLine, 0), 0u);
-  EXPECT_EQ(ReadFile(Path("keep.distr")), ReadFile(Path("r.distr")));
   EXPECT_EQ(ReadFile(Path("r.decay")).rfind(kHeadLine, 0), 0u);
-  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"data.dat", "r.decay", "r.distr"}));
 }
 
-// Two runs that write the same base name at once: both are held until each
-// waits to put its set in place; the set that ends up there is whole.
+// Two runs that write the same base name at once: both are held at the lock
+// on the earlier distribution, before they create anything; the set that
+// ends up there is whole.
 TEST_F(HeldRun, ConcurrentRunsLeaveOneWholeSet) {
   Write1D(Path("a.dat"));
   Write1D(Path("b.dat"), 2.0);
-  FolderLock lock(dir_);
+  WriteFile(Path("res.distr"), "earlier distribution\n");
+  FileLock lock(Path("res.distr"));
   ASSERT_TRUE(lock.held());
   const std::string common = std::string(k1D) + "--output=res ";
   const pid_t a = Start(dir_, common + "a.dat", tmp_.path() + "/out_a");
@@ -1278,8 +1299,7 @@ TEST_F(HeldRun, ConcurrentRunsLeaveOneWholeSet) {
   ASSERT_GT(b, 0);
   ASSERT_TRUE(WaitsForLock(a));
   ASSERT_TRUE(WaitsForLock(b));
-  EXPECT_EQ(Temporaries(dir_).size(), 4u);
-  EXPECT_FALSE(test_util::Exists(Path("res.distr")));
+  EXPECT_FALSE(test_util::Exists(Path("res.decay")));
   lock.Release();
   EXPECT_EQ(Finish(a), 0);
   EXPECT_EQ(Finish(b), 0);
@@ -1295,7 +1315,50 @@ TEST_F(HeldRun, ConcurrentRunsLeaveOneWholeSet) {
               distr_from == "#  Input file:      b.dat")
       << distr_from;
   EXPECT_EQ(input_line("res.decay"), distr_from);
-  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"a.dat", "b.dat", "res.decay", "res.distr"}));
 }
+
+// A run has one BLAS thread unless the user asks for more: the threads the
+// library starts when it is loaded are stopped. Seen while the run waits
+// for the lock on its earlier result, after all its work.
+struct ThreadCase {
+  const char* name;
+  const char* env;  // a BLAS thread variable, or nullptr for neither
+  bool more;        // more than one thread (on a machine with more than one core)
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class BlasThreads : public HeldRun, public testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(BlasThreads, OneUnlessAsked) {
+  const ThreadCase& c = GetParam();
+  if (c.more && sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "this machine has one core";
+  Write2D(Path("map.dat"));
+  WriteFile(Path("r.distr"), "earlier distribution\n");
+  FileLock lock(Path("r.distr"));
+  ASSERT_TRUE(lock.held());
+  std::vector<std::string> env;
+  if (c.env != nullptr) env.push_back(c.env);
+  const pid_t pid = Start(dir_, std::string(k2D) + "--output=r map.dat", tmp_.path() + "/out",
+                          false, env);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitsForLock(pid));
+  if (c.more) {
+    EXPECT_GT(Threads(pid), 1);
+  } else {
+    EXPECT_EQ(Threads(pid), 1);
+  }
+  lock.Release();
+  EXPECT_EQ(Finish(pid), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, BlasThreads,
+    testing::Values(ThreadCase{"NeitherVariable", nullptr, false},
+                    ThreadCase{"OpenBlasVariable", "OPENBLAS_NUM_THREADS=3", true},
+                    ThreadCase{"OpenMpVariable", "OMP_NUM_THREADS=3", true},
+                    ThreadCase{"OneAsked", "OPENBLAS_NUM_THREADS=1", false}),
+    [](const testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
