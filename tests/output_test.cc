@@ -141,6 +141,19 @@ class OutputTest : public testing::Test {
     return s;
   }
 
+  // The header block OutputHeader writes for the record, read back from a file.
+  std::string WrittenHeader() const {
+    const std::string path = dir_ + "/h";
+    std::FILE* fp = std::fopen(path.c_str(), "w");
+    if (fp == nullptr) {
+      ADD_FAILURE() << "cannot create " << path;
+      return "";
+    }
+    OutputHeader(fp, p_);
+    std::fclose(fp);
+    return ReadFile(path);
+  }
+
   // A small 1D run's distribution and decay files, written into `results`.
   void WriteBoth1D(ResultSet& results) {
     InputData d;
@@ -159,23 +172,14 @@ const std::string kTitle2D = "#" + Spaces(12) + "TX" + Spaces(14) + "TY" + Space
 const std::string kTitle1D = "#" + Spaces(12) + "TX" + Spaces(15) + "I \n";
 
 TEST_F(OutputTest, HeaderBlockHas29LinesIn2DAnd23In1D) {
-  const std::string path = dir_ + "/h";
   p_.dimension = 2;
-  std::FILE* fp = std::fopen(path.c_str(), "w");
-  ASSERT_NE(fp, nullptr);
-  OutputHeader(fp, p_);
-  std::fclose(fp);
-  const std::string two = ReadFile(path);
+  const std::string two = WrittenHeader();
   EXPECT_EQ(two, Header2D());
   EXPECT_EQ(Lines(two).size(), 29u);
 
   p_.dimension = 1;
   p_.TXtype = "T2";
-  fp = std::fopen(path.c_str(), "w");
-  ASSERT_NE(fp, nullptr);
-  OutputHeader(fp, p_);
-  std::fclose(fp);
-  const std::string one = ReadFile(path);
+  const std::string one = WrittenHeader();
   EXPECT_EQ(one, Header1D());
   EXPECT_EQ(Lines(one).size(), 23u);
 }
@@ -190,15 +194,10 @@ TEST_F(OutputTest, HeaderInputFileLineStaysOneLine) {
       {"old\rmac.dat", "old\\rmac.dat"},
       {"dos\r\n.dat\n", "dos\\r\\n.dat\\n"},
   };
-  const std::string path = dir_ + "/h";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     p_.infile = c.infile;
-    std::FILE* fp = std::fopen(path.c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    OutputHeader(fp, p_);
-    std::fclose(fp);
-    const std::string text = ReadFile(path);
+    const std::string text = WrittenHeader();
     EXPECT_EQ(text.find('\r'), std::string::npos);
     const std::vector<std::string> lines = Lines(text);
     ASSERT_EQ(lines.size(), 29u);
@@ -207,12 +206,8 @@ TEST_F(OutputTest, HeaderInputFileLineStaysOneLine) {
 }
 
 TEST_F(OutputTest, HeaderSeparatorsHaveTheirLengths) {
-  const std::string path = dir_ + "/h";
-  std::FILE* fp = std::fopen(path.c_str(), "w");
-  ASSERT_NE(fp, nullptr);
-  OutputHeader(fp, p_);
-  std::fclose(fp);
-  const std::vector<std::string> lines = Lines(ReadFile(path));
+  const std::vector<std::string> lines = Lines(WrittenHeader());
+  ASSERT_EQ(lines.size(), 29u);
   for (int idx : {0, 8, 12, 16, 19, 24}) {
     SCOPED_TRACE(lines[idx]);
     EXPECT_EQ(lines[idx].size(), 51u);
