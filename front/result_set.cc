@@ -383,11 +383,13 @@ void LockEarlier(std::vector<Slot>& slots) {
     s.earlier_fd.Reset();
     s.readable = false;
     const char* name = s.name->c_str();
+    // Not blocking, in case the name has become a pipe; but another
+    // program's lease is waited for, as fopen "w" waits.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     s.readable = fd >= 0;
     // One the runner may write but not read is locked all the same.
     if (fd < 0 && errno == EACCES) fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) continue;  // new
     if (fd < 0) CannotCreate(*s.name, errno);
     s.earlier_fd = Fd(fd);

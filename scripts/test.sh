@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-# strace makes removals fail in the result-file tests.
+# strace makes a write fail in the result-file tests.
 turvek_install_deps cmake make g++ pkg-config libopenblas-dev libgtest-dev libbenchmark-dev \
   strace
 

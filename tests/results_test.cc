@@ -802,6 +802,17 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=p data.txt"), "", 0, "", false, {"data.txt"},
              {"p.distr", "p.decay"}, Who::kNobody},
+        // A result the runner may write but not read is written all the same.
+        Case{"WriteOnlyResult",
+             [] {
+               Chmod(".", 0777);
+               Write1D("data.txt");
+               WriteFile("wo.distr", "earlier distribution\n");
+               Chown("wo.distr", kNobody, kNobody);
+               Chmod("wo.distr", 0222);
+             },
+             k1D + std::string("--output=wo data.txt"), "", 0, "", false, {"data.txt"},
+             {"wo.distr", "wo.decay"}, Who::kNobody},
         // No new file where the folder takes none: refused before any work.
         Case{"WriteProtectedFolderNewResult",
              [] {
