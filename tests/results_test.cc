@@ -993,6 +993,18 @@ INSTANTIATE_TEST_SUITE_P(
              k1D + std::string("--output=m data.txt"), "", 0, "", false, {"data.txt"},
              {"m.distr", "host.distr", "m.decay"}, Who::kRoot}
             .Mounts(),
+        // A result that is the source of a bind mount: the mounted side sees
+        // the new results.
+        Case{"ResultIsMountedElsewhere",
+             [] {
+               Write1D("data.txt");
+               WriteFile("src.distr", "earlier distribution\n");
+               WriteFile("view.distr", "");
+               ASSERT_EQ(mount("src.distr", "view.distr", nullptr, MS_BIND, nullptr), 0);
+             },
+             k1D + std::string("--output=src data.txt"), "", 0, "", false, {"data.txt"},
+             {"src.distr", "view.distr", "src.decay"}, Who::kRoot}
+            .Mounts(),
         // A file-size limit: the write that would pass it fails with its own
         // reason, not by the signal; nothing changes.
         Case{"FileSizeLimit",
