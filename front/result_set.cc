@@ -73,12 +73,12 @@ volatile pid_t g_writer = 0;
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
-  const int saved_errno = errno;
   // A write of the run's own past the file-size limit: it fails with EFBIG.
-  const bool own_xfsz = sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER &&
-                        info->si_pid == getpid();
-  if (own_xfsz) {
-  } else if (g_holding != 0 && ThisThread() != g_writer) {
+  if (sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid()) {
+    return;
+  }
+  const int saved_errno = errno;
+  if (g_holding != 0 && ThisThread() != g_writer) {
     syscall(SYS_tgkill, getpid(), g_writer, sig);
   } else {
     struct sigaction dfl;
@@ -341,11 +341,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int WaitForLock(int fd) {
-  int got;
-  while ((got = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+// A file system without locks leaves the file unlocked, as it leaves any
+// other program's.
+void WaitForLock(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  return got;
 }
 
 bool ReadAll(int fd, std::string* out) {
@@ -381,7 +381,6 @@ void LockEarlier(std::vector<Slot>& slots) {
   for (Slot& s : slots) {
     s.fd.Reset();  // and with it a lock from an earlier round
     s.earlier_fd.Reset();
-    s.readable = false;
     const char* name = s.name->c_str();
     // Not blocking, in case the name has become a pipe; but another
     // program's lease is waited for, as fopen "w" waits.
