@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/fatal.h"
+#include "front/console.h"
 
 namespace {
 
@@ -199,15 +200,16 @@ Fd Check(const std::string& name) {
 }
 
 // Flushes a result stream and closes it unless it is standard output; the
-// errno of the first failure, or 0. A write that failed earlier leaves its
-// data in the buffer, so the flush fails again with the same reason.
-[[nodiscard]] int Finish(std::FILE* fp) {
+// errno of the first failure, or 0. A failure inside stdio's buffering is
+// only seen as the stream's error flag: `recorded` then gives its reason.
+[[nodiscard]] int Finish(std::FILE* fp, int recorded) {
   int err = 0;
   if (std::fflush(fp) != 0) {
     err = errno;
   } else if (std::ferror(fp)) {
     err = EIO;
   }
+  if (err != 0 && recorded != 0) err = recorded;
   if (fp != stdout && std::fclose(fp) != 0 && err == 0) err = errno;
   return err;
 }
@@ -225,6 +227,7 @@ struct ResultSet::File {
   std::string name;
   Kind kind = Kind::kMemory;
   Fd fd;  // a device or pipe, until its stream is opened
+  WriteWatch watch;  // of a device or pipe's stream
   std::FILE* fp = nullptr;
   bool closed = false;
   char* buf = nullptr;  // the contents of a file written at Commit()
@@ -291,7 +294,9 @@ std::FILE* ResultSet::Open(const std::string& suffix) {
   }
   const int flags = fcntl(f->fd.get(), F_GETFL);
   if (flags >= 0) fcntl(f->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  f->fp = fdopen(f->fd.get(), "w");
+  f->watch.fd = f->fd.get();
+  f->watch.owns_fd = true;
+  f->fp = OpenWatched(&f->watch);
   if (f->fp == nullptr) CannotCreate(name, errno);
   f->fd.Release();
   return f->fp;
@@ -300,7 +305,7 @@ std::FILE* ResultSet::Open(const std::string& suffix) {
 void ResultSet::Close(std::FILE* fp) {
   for (const auto& f : files_) {
     if (f->fp != fp || f->closed) continue;
-    const int err = Finish(fp);
+    const int err = Finish(fp, f->kind == Kind::kStdout ? ConsoleError() : f->watch.error);
     f->fp = nullptr;
     f->closed = true;
     if (err == 0) return;
@@ -327,13 +332,12 @@ struct Slot {
   Fd earlier_fd;  // the earlier file, opened to lock and read it
   bool readable = false;
   std::string earlier;
-  off_t earlier_size = 0;
   timespec earlier_mtime{};
   Fd fd;  // opened as fopen "w" opens it
   struct stat st {};
-  bool made = false;        // this run created it
-  bool reserved = false;    // room was reserved, which the file system counts as a change
-  bool touched = false;     // its contents may have changed
+  bool made = false;        // this run's own open created it, in this round
+  bool alias = false;       // the file of an earlier result name that this round made
+  bool touched = false;     // emptied: its contents may have changed
   bool superseded = false;  // a later result is the same file
 };
 
@@ -348,17 +352,25 @@ void WaitForLock(int fd) {
   }
 }
 
-bool ReadAll(int fd, std::string* out) {
+// The whole file, read from its start; the errno of a failure, or 0.
+int ReadAll(int fd, off_t size, std::string* out) {
   out->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()));
-    if (n == 0) return true;
-    if (n > 0) {
-      out->append(buf, static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      return false;
+  try {
+    out->reserve(static_cast<std::size_t>(size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()));
+      if (n == 0) return 0;
+      if (n > 0) {
+        out->append(buf, static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        return errno;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
   }
 }
 
@@ -375,12 +387,13 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 
 // Opens the results that exist now, locks them in inode order (so that two
 // runs cannot wait on each other) and keeps their contents. Signals are not
-// held: nothing has changed yet.
+// held: nothing has changed yet, and nothing of this run's exists.
 void LockEarlier(std::vector<Slot>& slots) {
   std::vector<Slot*> held;
   for (Slot& s : slots) {
     s.fd.Reset();  // and with it a lock from an earlier round
     s.earlier_fd.Reset();
+    s.made = s.alias = s.touched = s.superseded = false;
     const char* name = s.name->c_str();
     // Not blocking, in case the name has become a pipe; but another
     // program's lease is waited for, as fopen "w" waits.
@@ -398,7 +411,6 @@ void LockEarlier(std::vector<Slot>& slots) {
       throw FatalError("Cannot write the result file " + *s.name +
                        ": it became a device, pipe or socket during the run\n");
     }
-    if (s.st.st_size != 0) s.made = false;  // another run has written it since this one made it
     held.push_back(&s);
   }
   std::sort(held.begin(), held.end(), [](const Slot* a, const Slot* b) {
@@ -408,40 +420,59 @@ void LockEarlier(std::vector<Slot>& slots) {
     if (k == 0 || !SameFile(held[k]->st, held[k - 1]->st)) WaitForLock(held[k]->earlier_fd.get());
   }
   for (Slot* s : held) {
-    if (s->readable && !ReadAll(s->earlier_fd.get(), &s->earlier)) CannotWrite(*s->name, errno);
     struct stat now;
     if (fstat(s->earlier_fd.get(), &now) != 0) CannotWrite(*s->name, errno);
-    s->earlier_size = now.st_size;
     s->earlier_mtime = now.st_mtim;
+    if (!s->readable) continue;
+    if (const int err = ReadAll(s->earlier_fd.get(), now.st_size, &s->earlier)) {
+      throw FatalError("Cannot keep the earlier " + *s->name + " (" +
+                       std::to_string(static_cast<long long>(now.st_size)) +
+                       " bytes) to put it back if the new results cannot be written: " +
+                       std::strerror(err) + "\n");
+    }
   }
 }
 
 // Opens every result as fopen "w" opens it, without emptying it, which makes
-// the new ones; false when another run made or replaced one meanwhile, so
-// that the set must be locked again.
+// the new ones; false when another program made or replaced one meanwhile,
+// so that the set must be locked again.
 bool OpenAll(std::vector<Slot>& slots) {
   for (std::size_t k = 0; k < slots.size(); ++k) {
     Slot& s = slots[k];
-    s.fd = Fd(open(s.name->c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!s.fd.ok()) CannotCreate(*s.name, errno);
-    struct stat st;
-    if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
+    const char* name = s.name->c_str();
     if (s.earlier_fd.ok()) {
+      s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+      if (!s.fd.ok()) CannotCreate(*s.name, errno);
+      struct stat st;
+      if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
       if (!SameFile(st, s.st)) return false;
       continue;
     }
-    s.st = st;
-    const bool seen = std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
-                                  [&](const Slot& o) { return SameFile(o.st, st); });
-    if (seen) continue;  // made a moment ago under another result name
+    // A new file: O_EXCL says whether this open made it. A link gives
+    // EEXIST even when dangling; its target is then made through it, and
+    // counts as made here when it was missing just before the open.
+    bool made = true;
+    s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!s.fd.ok() && errno == EEXIST) {
+      struct stat target;
+      made = stat(name, &target) != 0 && errno == ENOENT;
+      s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+    }
+    if (!s.fd.ok()) CannotCreate(*s.name, errno);
+    if (fstat(s.fd.get(), &s.st) != 0) CannotCreate(*s.name, errno);
+    s.alias = std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
+                          [&](const Slot& o) { return o.made && SameFile(o.st, s.st); });
+    if (s.alias) continue;
+    if (!made || s.st.st_size != 0) return false;  // another program's
+    // Another run that locked it first has taken it as its earlier file.
     if (flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-    if (st.st_size != 0) return false;
     s.made = true;
   }
   return true;
 }
 
-// Reserves room for the whole set, then writes it; throws at the first
+// Writes each file as fopen "w" does, one after the other: emptied first,
+// which gives its earlier blocks back, then written. Throws at the first
 // failure.
 void Write(std::vector<Slot>& slots) {
   for (std::size_t k = 0; k < slots.size(); ++k) {
@@ -461,21 +492,10 @@ void Write(std::vector<Slot>& slots) {
   for (Slot* s : order) {
     if (limited && s->size > limit.rlim_cur) CannotWrite(*s->name, EFBIG);
   }
-  // A full disk or a quota is met here, before any contents change.
-  for (Slot* s : order) {
-    if (s->size == 0) continue;
-    if (fallocate(s->fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(s->size)) == 0) {
-      s->reserved = true;
-    } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
-      CannotWrite(*s->name, errno);
-    }
-  }
   for (Slot* s : order) {
     s->touched = true;
+    if (ftruncate(s->fd.get(), 0) != 0) CannotWrite(*s->name, errno);
     if (const int err = WriteAll(s->fd.get(), s->data, s->size)) CannotWrite(*s->name, err);
-  }
-  for (Slot* s : order) {
-    if (ftruncate(s->fd.get(), static_cast<off_t>(s->size)) != 0) CannotWrite(*s->name, errno);
   }
 }
 
@@ -496,34 +516,33 @@ int RemoveMade(const Slot& s) {
   return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-// Gives the files written their earlier contents and modification time
-// back and removes those this run made; says what could not be undone.
+// Removes the files this run made and gives the earlier ones their contents
+// and modification time back; says what could not be undone. The new
+// contents are emptied first, so that the earlier ones fit where they were.
 std::string Undo(std::vector<Slot>& slots) {
   std::string left;
   for (Slot& s : slots) {
-    if (s.made) {
-      if (const int err = RemoveMade(s)) {
-        left += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
-      }
+    if (!s.made) continue;
+    if (const int err = RemoveMade(s)) {
+      left += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
+    }
+  }
+  for (Slot& s : slots) {
+    if (s.touched && s.earlier_fd.ok() && s.readable) ftruncate(s.fd.get(), 0);
+  }
+  for (Slot& s : slots) {
+    if (s.touched && s.earlier_fd.ok() && s.readable) fsync(s.fd.get());
+  }
+  for (Slot& s : slots) {
+    if (!s.touched || !s.earlier_fd.ok()) continue;
+    const int err = s.readable ? WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size()) : EACCES;
+    if (err != 0) {
+      left += "The earlier " + *s.name + " could not be put back: " + std::strerror(err) +
+              "; the file may be left short.\n";
       continue;
     }
-    if (s.touched) {
-      int err = s.readable ? WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size()) : EACCES;
-      if (err == 0 && ftruncate(s.fd.get(), s.earlier_size) != 0) err = errno;
-      if (err != 0) {
-        left += "The earlier " + *s.name + " could not be put back: " + std::strerror(err) +
-                "; the file may be left short.\n";
-        continue;
-      }
-    }
-    if (s.reserved && static_cast<off_t>(s.size) > s.earlier_size) {
-      fallocate(s.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, s.earlier_size,
-                static_cast<off_t>(s.size) - s.earlier_size);
-    }
-    if (s.touched || s.reserved) {
-      const timespec times[2] = {{0, UTIME_OMIT}, s.earlier_mtime};
-      futimens(s.fd.get(), times);  // where the runner may: the file looks untouched
-    }
+    const timespec times[2] = {{0, UTIME_OMIT}, s.earlier_mtime};
+    futimens(s.fd.get(), times);  // where the runner may: the file looks untouched
   }
   return left;
 }
@@ -537,26 +556,22 @@ void ResultSet::Commit() {
     if (!f->closed) throw std::logic_error("committing a result file that is still open");
     slots.emplace_back(f->name, f->buf, f->size);
   }
-  if (!slots.empty()) {
+  while (!slots.empty()) {
+    LockEarlier(slots);
+    // From here the set is written whole, or nothing of this run's is left.
+    const SignalHold hold;
     std::string failed;
-    for (bool again = true; again;) {
-      again = false;
-      try {
-        LockEarlier(slots);
-      } catch (const FatalError& e) {
-        failed = e.what() + Undo(slots);
+    try {
+      if (OpenAll(slots)) {
+        Write(slots);
         break;
       }
-      // From here the set is written whole, or put back.
-      const SignalHold hold;
-      try {
-        again = !OpenAll(slots);
-        if (!again) Write(slots);
-      } catch (const FatalError& e) {
-        failed = e.what();
-      }
-      if (!failed.empty()) failed += Undo(slots);
+    } catch (const FatalError& e) {
+      failed = e.what();
     }
+    // A failure, or another program made or replaced a result meanwhile:
+    // then the files made in this round go before the set is locked again.
+    failed += Undo(slots);
     if (!failed.empty()) throw FatalError(failed);
   }
   files_.clear();  // all written; a second Commit() has nothing to do

@@ -10,12 +10,14 @@
 //   with nothing changed.
 // - Open()/Close(): a regular file (or a new one) is formatted in memory; a
 //   device, pipe or socket is written at once, standard output ("-") too.
-// - Commit() locks every result file (flock, in inode order), keeps their
-//   contents, reserves room, writes each and gives it its new length. If a
-//   step fails, the files written get their earlier contents back, the files
-//   it created are removed, and it throws naming the file and the reason.
-//   SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGXCPU wait meanwhile, on whichever
-//   thread they arrive, and end the process once the set is written.
+// - Commit() locks every result file (flock, in inode order) and keeps the
+//   earlier contents in memory. Then it writes each file as fopen "w" does:
+//   emptied, which gives its blocks back, then written. If a step fails,
+//   the files it created are removed, the earlier ones get their contents
+//   (and, where the runner may set it, their modification time) back, and it
+//   throws naming the file and the reason. SIGHUP, SIGINT, SIGQUIT, SIGTERM
+//   and SIGXCPU wait meanwhile, on whichever thread they arrive, and end the
+//   process once the set is written or put back.
 // As with fopen "w", a SIGKILL or a power loss while the set is written can
 // leave a result short, and a program holding a result open sees the change.
 #ifndef TURVEK_FRONT_RESULT_SET_H_

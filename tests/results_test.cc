@@ -244,6 +244,7 @@ struct Case {
 
   // Settings that few cases need, set by name.
   std::string holds = {};    // a further line that standard output must hold
+  std::string err = {};      // what standard error must hold, whole
   std::string wrapper = {};  // runs the program: fault injection, limits
   std::string tmpfs = {};    // options of a tmpfs mounted on the run's folder first (root)
   unsigned long tmpfs_flags = 0;  // and its mount flags
@@ -253,6 +254,7 @@ struct Case {
   bool mounts = false;       // mounts something in the setup (root)
 
   Case& Holds(std::string line) { holds = std::move(line); return *this; }
+  Case& Stderr(std::string text) { err = std::move(text); return *this; }
   Case& Under(std::string command) { wrapper = std::move(command); return *this; }
   Case& OnTmpfs(std::string options, unsigned long flags = 0) {
     tmpfs = std::move(options);
@@ -477,7 +479,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
   const Snapshot after = Take(dir_);
 
   EXPECT_EQ(r.status, c.status) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, c.err);
   if (!c.message.empty()) {
     const std::string line = c.message + "\n";
     if (c.status == 0) {
@@ -498,7 +500,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
     ASSERT_EQ(after.count(name), 1u);
     EXPECT_TRUE(after.at(name) == before.at(name));
   }
-  if (c.status != 0) {
+  if (c.status != 0 && c.written.empty()) {
     // A failed run leaves every file as it was, and no new one.
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [name, entry] : before) {
@@ -653,14 +655,30 @@ INSTANTIATE_TEST_SUITE_P(
              k2D + std::string(kScurve) + "--output=res map.dat", "", 1,
              "Cannot write the result file res.scurve: No space left on device", false,
              {"res.distr", "res.decay"}, {}},
+        // A message that standard output cannot take goes to standard error.
         Case{"StandardOutputFull", [] { Write1D("data.txt"); },
-             k1D + std::string("--output=- data.txt"), "> /dev/full", 1, "", false, {}, {}},
+             k1D + std::string("--output=- data.txt"), "> /dev/full", 1, "", false, {}, {}}
+            .Stderr("Cannot write the results to standard output: No space left on device\n"),
         Case{"StandardOutputClosed", [] { Write1D("data.txt"); },
-             k1D + std::string("--output=- data.txt"), ">&-", 1, "", false, {}, {}},
-        // Only the console is lost; the result files hold nothing of it.
-        Case{"StandardOutputClosedResultsInFiles", [] { Write1D("data.txt"); },
-             k1D + std::string("--output=res data.txt"), ">&-", 0, "", false, {"data.txt"},
-             {"res.distr", "res.decay"}},
+             k1D + std::string("--output=- data.txt"), ">&-", 1, "", false, {}, {}}
+            .Stderr("Cannot write the results to standard output: Bad file descriptor\n"),
+        // Only the console is lost, which fails the run; the result files
+        // hold nothing of it, even with a device or pipe among them, which
+        // is opened before the data file.
+        Case{"StandardOutputClosedResultsInFiles",
+             [] {
+               Write1D("data.txt");
+               SymLink("/dev/null", "res.decay");
+             },
+             k1D + std::string("--output=res data.txt"), ">&-", 1, "", false,
+             {"data.txt", "res.decay"}, {"res.distr"}}
+            .Stderr("Cannot write the console to standard output: Bad file descriptor; the "
+                    "result files are written.\n"),
+        Case{"StandardOutputFullResultsInFiles", [] { Write1D("data.txt"); },
+             k1D + std::string("--output=res data.txt"), "> /dev/full", 1, "", false,
+             {"data.txt"}, {"res.distr", "res.decay"}}
+            .Stderr("Cannot write the console to standard output: No space left on device; the "
+                    "result files are written.\n"),
         // Destinations that cannot take the results, found before any work.
         Case{"MissingFolder", [] { Write1D("data.txt"); },
              k1D + std::string("--output=nodir/res data.txt"), "", 1,
@@ -1018,12 +1036,13 @@ INSTANTIATE_TEST_SUITE_P(
              "Cannot write the result file fi.decay: File too large", false,
              {"fi.distr", "fi.decay", "fi.link"}, {}}
             .Under("prlimit --fsize=2048: "),
-        // The same on standard output: status 1, not the signal. The message
-        // cannot reach a standard output that is past the limit.
+        // The same on standard output: status 1, not the signal, and the
+        // message on standard error.
         Case{"StandardOutputPastFileSizeLimit", [] { Write1D("data.txt"); },
              k1D + std::string("--output=- data.txt"), "> ../console", 1, "", false,
              {"data.txt"}, {}}
-            .Under("prlimit --fsize=4096: "),
+            .Under("prlimit --fsize=4096: ")
+            .Stderr("Cannot write the results to standard output: File too large\n"),
         // A line end in the base name would split the header line naming it.
         Case{"BaseNameWithLineEnd", [] { Write1D("data.txt"); },
              k1D + std::string("'--output=b\nx' data.txt"), "", 1,
