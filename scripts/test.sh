@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-# strace makes a write fail in the result-file tests.
+# strace makes a write fail in the result-file tests, which also make small
+# ext4, xfs and btrfs disks to fill.
 turvek_install_deps cmake make g++ pkg-config libopenblas-dev libgtest-dev libbenchmark-dev \
-  strace
+  strace e2fsprogs xfsprogs btrfs-progs
 
 jobs=$(nproc)
 # Many test processes run at once; one BLAS thread each keeps them from

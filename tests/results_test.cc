@@ -18,12 +18,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,13 +64,14 @@ void Write1D(const std::string& path, double sign = 1.0) {
   WriteFile(path, text);
 }
 
-void Write2D(const std::string& path) {
-  std::string text = "# X:6/Y:8\n";
+// An nx by ny map; the same times from 1e-3 to 1 and 0 to 0.032 at any size.
+void Write2D(const std::string& path, int nx = 6, int ny = 8) {
+  std::string text = "# X:" + std::to_string(nx) + "/Y:" + std::to_string(ny) + "\n";
   char line[96];
-  for (int i = 0; i < 6; ++i) {
-    const double t1 = std::pow(10.0, -3.0 + 0.6 * i);
-    for (int j = 0; j < 8; ++j) {
-      const double t2 = 0.004 * (j + 1);
+  for (int i = 0; i < nx; ++i) {
+    const double t1 = std::pow(10.0, -3.0 + 3.0 * i / (nx - 1));
+    for (int j = 0; j < ny; ++j) {
+      const double t2 = 0.032 * (j + 1) / ny;
       const double v = (1 - 2 * std::exp(-t1 / 0.05)) * std::exp(-t2 / 0.02);
       std::snprintf(line, sizeof line, "%.6e %.6e %.6e\n", t1, t2, v);
       text += line;
@@ -225,7 +228,7 @@ struct Attr {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   void (*setup)();  // runs in the run's folder: data and earlier results
   std::string args;
   std::string redirect;  // of standard input or output
@@ -252,6 +255,11 @@ struct Case {
   bool acl = false;          // needs access lists in /tmp
   bool trusted_xattr = false;  // needs trusted.* extended attributes in /tmp (root)
   bool mounts = false;       // mounts something in the setup (root)
+  // A file system of this type made on an image file, a folder of which is
+  // mounted on the run's folder first (root); filled after the setup until
+  // room_kb KiB are left.
+  std::string image = {};
+  long room_kb = 0;
 
   Case& Holds(std::string line) { holds = std::move(line); return *this; }
   Case& Stderr(std::string text) { err = std::move(text); return *this; }
@@ -262,6 +270,11 @@ struct Case {
     return Mounts();
   }
   Case& Mounts() { mounts = true; return *this; }
+  Case& OnImage(std::string fs, long room) {
+    image = std::move(fs);
+    room_kb = room;
+    return Mounts();
+  }
   Case& Protected(const char* setting) { protections.push_back(setting); return *this; }
   Case& NeedsAcl() { acl = true; return *this; }
   Case& NeedsTrustedXattr() { trusted_xattr = true; return *this; }
@@ -306,6 +319,79 @@ bool CanMount(const std::string& dir) {
   if (ok) umount2(probe.c_str(), MNT_DETACH);
   rmdir(probe.c_str());
   return ok;
+}
+
+// Makes a small file system of type `fs` in the file `image` and mounts it
+// on the new folder `dir` (loop mounted, so the unmount frees the loop
+// device); says why it could not. xfs is the smallest its mkfs makes; ext4
+// keeps no blocks for root, who would write into them and never find it full.
+std::string MountImage(const std::string& fs, const std::string& image, const std::string& dir) {
+  struct Make {
+    const char* size;
+    const char* options;
+  };
+  static const std::map<std::string, Make> kMake = {
+      {"ext4", {"24M", "-q -m 0 -F"}}, {"xfs", {"300M", "-q -f"}}, {"btrfs", {"200M", "-q -f"}}};
+  const Make& make = kMake.at(fs);
+  const std::string mkfs = "mkfs." + fs;
+  const auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  if (!run("command -v " + mkfs + " >/dev/null")) return mkfs + " is not installed";
+  if (!run(std::string("truncate -s ") + make.size + " " + Quote(image) + " && " + mkfs + " " +
+           make.options + " " + Quote(image) + " >/dev/null 2>&1")) {
+    return mkfs + " cannot make an image here";
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 ||
+      !run("mount -t " + fs + " -o loop " + Quote(image) + " " + Quote(dir) + " 2>/dev/null")) {
+    return "an " + fs + " image cannot be loop mounted here";
+  }
+  return "";
+}
+
+// Writes out what the file system of `dir` holds, so that delayed
+// allocation and copy-on-write settle into the blocks the files take.
+void Settle(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(syncfs(fd), 0);
+  close(fd);
+}
+
+// Takes the room of the file system of `dir`, in the file "fill", until
+// `kb` KiB are left.
+void LeaveRoom(const std::string& dir, long kb) {
+  Settle(dir);
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+  const long long fill = static_cast<long long>(fs.f_bavail) * fs.f_frsize - kb * 1024LL;
+  ASSERT_GT(fill, 0);
+  const int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fallocate(fd, 0, 0, fill), 0) << std::strerror(errno);
+  close(fd);
+  Settle(dir);
+}
+
+// The room taken below `dir`, once settled: each file's allocated blocks and
+// the space its file system uses.
+struct Room {
+  std::map<std::string, long long> blocks;
+  unsigned long long used = 0;
+};
+
+Room TakeRoom(const std::string& dir) {
+  Settle(dir);
+  Room room;
+  Walk(dir, [&](int, const std::string&, const std::string& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) room.blocks[path] = st.st_blocks;
+  });
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) == 0) room.used = (fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+  return room;
+}
+
+// Runs the program in the current folder, as a setup makes earlier results.
+void RunHere(const std::string& args) {
+  ASSERT_EQ(test_util::RunCommand(Quote(kBin) + " " + args + " >/dev/null").status, 0) << args;
 }
 
 // An access list in the kernel's form: a version, then {tag, permissions, id}.
@@ -443,6 +529,15 @@ TEST_P(Results, NothingLostOrDestroyed) {
   if (!c.tmpfs.empty()) {
     ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", c.tmpfs_flags, c.tmpfs.c_str()), 0);
   }
+  const std::string disk = tmp_.path() + "/disk";
+  if (!c.image.empty()) {
+    const std::string why = MountImage(c.image, tmp_.path() + "/image", disk);
+    if (!why.empty()) GTEST_SKIP() << why;
+    // The run's folder is a folder of the image; what fills the image lies
+    // beside it, where the snapshots need not read it.
+    ASSERT_EQ(mkdir((disk + "/run").c_str(), 0700), 0);
+    ASSERT_EQ(mount((disk + "/run").c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  }
   for (const char* setting : c.protections) {
     const std::string path = std::string("/proc/sys/fs/") + setting;
     const std::string now = ReadSetting(path.c_str());
@@ -461,6 +556,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   c.setup();
   ASSERT_EQ(chdir(cwd), 0);
+  if (!c.image.empty()) LeaveRoom(disk, c.room_kb);
   Age(dir_);
   for (const Attr& a : c.attrs) {
     ASSERT_EQ(std::system((std::string("chattr +") + a.flag + " " + Quote(dir_ + "/" + a.name))
@@ -468,6 +564,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
               0);
   }
   const Snapshot before = Take(dir_);
+  const Room room_before = c.image.empty() ? Room{} : TakeRoom(dir_);
 
   // A time limit, so that a hang fails the test instead of blocking it.
   const std::string err = tmp_.path() + "/stderr";
@@ -479,6 +576,12 @@ TEST_P(Results, NothingLostOrDestroyed) {
   const Snapshot after = Take(dir_);
 
   EXPECT_EQ(r.status, c.status) << r.out;
+  if (!c.image.empty() && c.status != 0) {
+    // A failed run gives back the room it took, block for block.
+    const Room room_after = TakeRoom(dir_);
+    EXPECT_EQ(room_after.blocks, room_before.blocks);
+    EXPECT_EQ(room_after.used, room_before.used);
+  }
   EXPECT_EQ(r.err, c.err);
   if (!c.message.empty()) {
     const std::string line = c.message + "\n";
@@ -509,6 +612,16 @@ TEST_P(Results, NothingLostOrDestroyed) {
     }
     return;
   }
+  // The same setup and run where room is plenty: the set written on a
+  // nearly full image must be that one, whole.
+  const std::string roomy = tmp_.path() + "/roomy";
+  if (!c.image.empty()) {
+    ASSERT_EQ(mkdir(roomy.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(roomy.c_str()), 0);
+    c.setup();
+    RunHere(c.args);
+    ASSERT_EQ(chdir(cwd), 0);
+  }
   for (const std::string& name : c.written) {
     SCOPED_TRACE("written " + name.substr(0, 80));
     ASSERT_EQ(after.count(name), 1u);
@@ -518,6 +631,11 @@ TEST_P(Results, NothingLostOrDestroyed) {
     EXPECT_EQ(e.content.rfind(scurve ? "# n " : kHeadLine, 0), 0u) << e.content.substr(0, 200);
     EXPECT_TRUE(AllFinite(e.content));
     EXPECT_EQ(e.content.find("Making kernel"), std::string::npos);
+    if (!c.image.empty()) {
+      const std::string whole = ReadFile(roomy + "/" + name);
+      EXPECT_TRUE(e.content == whole) << e.content.size() << " bytes, not the " << whole.size()
+                                      << " of the whole file";
+    }
     // A replaced file is the earlier one, written in place.
     if (before.count(name) == 1) {
       const Entry& old = before.at(name);
@@ -573,6 +691,40 @@ void FillSpace() {
 // leak checker of a sanitizer build cannot run under a tracer.
 const char kInjectEio[] =
     "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=pwrite64:error=EIO";
+
+// Nearly full ext4, xfs and btrfs images with `room_kb` KiB left, where a
+// default 2D run writes the set r (about 120 KB and 480 KB). Written as ">"
+// writes it, file after file, each emptied first, the set needs room only
+// for what each file adds.
+enum NewSet { kAboutTheSameSize, kTooLarge };
+
+Case NearlyFull(const std::string& fs, long room_kb, NewSet set) {
+  std::string where = fs + "With" + std::to_string(room_kb) + "kLeft";
+  where[0] = static_cast<char>(std::toupper(where[0]));
+  const std::string args = "--output=r map.dat";
+  // An earlier set of about the new one's size fits.
+  if (set == kAboutTheSameSize) {
+    return Case{"SameSizeSetOn" + where,
+                [] {
+                  Write2D("map.dat", 30, 200);
+                  RunHere("--sfactor=1e-3 --output=r map.dat");
+                },
+                args, "", 0, "", false, {"map.dat"}, {"r.distr", "r.decay"}}
+        .OnImage(fs, room_kb);
+  }
+  // After a small 1D set it does not: with room for the distribution but
+  // not the decay, the distribution already written is put back too, and
+  // the earlier set takes the room it took.
+  return Case{"LargerSetOn" + where,
+              [] {
+                Write2D("map.dat", 30, 200);
+                WriteLong1D("data.txt");
+                RunHere(k1D + std::string("--output=r data.txt"));
+              },
+              args, "", 1, "Cannot write the result file r.decay: No space left on device",
+              false, {"map.dat", "r.distr", "r.decay"}, {}}
+      .OnImage(fs, room_kb);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Results,
@@ -990,6 +1142,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Cannot write the result file r.decay: No space left on device", false,
              {"r.distr", "r.decay"}, {}, Who::kRoot}
             .OnTmpfs("size=512k"),
+        NearlyFull("ext4", 100, kAboutTheSameSize), NearlyFull("xfs", 100, kAboutTheSameSize),
+        NearlyFull("btrfs", 100, kAboutTheSameSize), NearlyFull("ext4", 300, kAboutTheSameSize),
+        NearlyFull("xfs", 300, kAboutTheSameSize), NearlyFull("btrfs", 300, kAboutTheSameSize),
+        NearlyFull("ext4", 300, kTooLarge), NearlyFull("xfs", 300, kTooLarge),
+        NearlyFull("btrfs", 300, kTooLarge),
         // A write that fails midway: the file written before it gets its
         // earlier contents back, and the new file is removed.
         Case{"FailedWritePutsBackTheEarlierSet",
