@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -689,8 +690,8 @@ void FillSpace() {
 
 // A write of a result fails with EIO (the n-th write, with ":when=n"). The
 // leak checker of a sanitizer build cannot run under a tracer.
-const char kInjectEio[] =
-    "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=pwrite64:error=EIO";
+const std::string kTrace = "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e ";
+const std::string kInjectEio = kTrace + "inject=pwrite64:error=EIO";
 
 // Nearly full ext4, xfs and btrfs images with `room_kb` KiB left, where a
 // default 2D run writes the set r (about 120 KB and 480 KB). Written as ">"
@@ -1156,7 +1157,22 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=r data.txt"), "", 1,
              "Cannot write the result file r.decay: Input/output error", false, {"r.distr"}, {}}
-            .Under(kInjectEio + std::string(":when=2 ")),
+            .Under(kInjectEio + ":when=2 "),
+        // Two result names that reach one new file through links: when its
+        // write fails, the file is removed, and no earlier file is said to
+        // be lost, for there was none.
+        Case{"FailedWriteThroughTwoLinksToOneNewFile",
+             [] {
+               Write1D("data.txt");
+               mkdir("sub", 0700);
+               SymLink("sub/t2", "y.distr");
+               SymLink("sub/link2", "y.decay");
+               SymLink("../y.distr", "sub/link2");
+             },
+             k1D + std::string("--output=y data.txt"), "", 1,
+             "Cannot write the result file y.decay: Input/output error", false,
+             {"y.distr", "y.decay", "sub/link2"}, {}}
+            .Under(kTrace + "inject=ftruncate:error=EIO:when=1 "),
         // A result file mounted there, as containers mount single files.
         Case{"ResultIsAMountPoint",
              [] {
@@ -1334,6 +1350,44 @@ class FileLock {
   int fd_;
 };
 
+// A read lease on a result file: a run's open of it for writing waits until
+// the lease goes. The lease's break is announced by SIGIO, which must not end
+// the test, so SIGIO is ignored while the object lives.
+class ReadLease {
+ public:
+  explicit ReadLease(const std::string& path) {
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &saved_);
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) Release();
+  }
+  ~ReadLease() {
+    Release();
+    sigaction(SIGIO, &saved_, nullptr);
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // Waits (at most a minute) until an open for writing waits on the lease.
+  bool Breaking() const {
+    for (int tick = 0; tick < 6000 && fd_ >= 0; ++tick) {
+      if (fcntl(fd_, F_GETLEASE) == F_UNLCK) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  struct sigaction saved_ {};
+};
+
 // How many threads a process has.
 int Threads(pid_t pid) {
   int n = 0;
@@ -1450,31 +1504,18 @@ TEST_F(HeldRun, SignalDuringTheWriteWaitsForTheWholeSet) {
     EXPECT_GT(Threads(pid), 1);
   }
 
-  // The lease's break is announced by SIGIO, which must not end the test.
-  struct sigaction ignore;
-  struct sigaction saved;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGIO, &ignore, &saved);
-  const int lease = open(Path("r.distr").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lease, 0);
-  ASSERT_EQ(fcntl(lease, F_SETLEASE, F_RDLCK), 0);
+  ReadLease lease(Path("r.distr"));
+  ASSERT_TRUE(lease.held());
   lock.Release();
   // The run now waits in its open of r.distr for writing, its signals held.
-  bool breaking = false;
-  for (int tick = 0; tick < 6000 && !breaking; ++tick) {
-    breaking = fcntl(lease, F_GETLEASE) == F_UNLCK;
-    if (!breaking) usleep(10000);
-  }
-  ASSERT_TRUE(breaking);
+  ASSERT_TRUE(lease.Breaking());
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   usleep(200000);
   int status = 0;
   const pid_t ended = waitpid(pid, &status, WNOHANG);
   EXPECT_EQ(ended, 0) << "the run ended while writing its set";
-  close(lease);
-  sigaction(SIGIO, &saved, nullptr);
+  lease.Release();
 
   EXPECT_EQ(ended == pid ? 128 + WTERMSIG(status) : Finish(pid), 128 + SIGTERM);
   EXPECT_EQ(ReadFile(Path("r.distr")).rfind(kHeadLine, 0), 0u);
@@ -1515,6 +1556,135 @@ TEST_F(HeldRun, ConcurrentRunsLeaveOneWholeSet) {
       << distr_from;
   EXPECT_EQ(input_line("res.decay"), distr_from);
   EXPECT_EQ(Names(dir_), std::vector<std::string>({"a.dat", "b.dat", "res.decay", "res.distr"}));
+}
+
+// Another program makes a result while a run opens its set, so that the run
+// must lock the set again. The run (2D with an S-curve: distr, decay, scurve
+// in that order) is held at the lock on the earlier decay, then, once the
+// test holds a lease on it, in its open of the decay for writing, after it
+// has made the distribution; meanwhile the test makes the S-curve file and
+// locks it. Returns the run, then waiting for that lock, or -1.
+class MadeThenAgain : public HeldRun {
+ protected:
+  pid_t StartHeldAtTheSecondRound() {
+    Write2D(Path("map.dat"));
+    WriteFile(Path("r.decay"), "earlier decay\n");
+    FileLock decay_lock(Path("r.decay"));
+    EXPECT_TRUE(decay_lock.held());
+    const pid_t pid = Start(dir_, std::string(k2D) + kScurve + "--output=r map.dat",
+                            tmp_.path() + "/out");
+    EXPECT_TRUE(pid > 0 && WaitsForLock(pid));
+    ReadLease lease(Path("r.decay"));
+    EXPECT_TRUE(lease.held());
+    decay_lock.Release();
+    EXPECT_TRUE(lease.Breaking());
+    // The run has made its distribution and waits to open the decay.
+    EXPECT_EQ(ReadFile(Path("r.distr")), "");
+    EXPECT_TRUE(test_util::Exists(Path("r.distr")));
+    WriteFile(Path("r.scurve"), "another program's S-curve\n");
+    lock_ = std::make_unique<FileLock>(Path("r.scurve"));
+    EXPECT_TRUE(lock_->held());
+    lease.Release();
+    EXPECT_TRUE(pid > 0 && WaitsForLock(pid));
+    return pid;
+  }
+
+  std::unique_ptr<FileLock> lock_;
+};
+
+// The run removes what it made before it waits again, so that a signal
+// while it waits leaves nothing of its own.
+TEST_F(MadeThenAgain, SignalWhileWaitingAgainLeavesNothingMade) {
+  const pid_t pid = StartHeldAtTheSecondRound();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(test_util::Exists(Path("r.distr")));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Finish(pid), 128 + SIGTERM);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"map.dat", "r.decay", "r.scurve"}));
+  EXPECT_EQ(ReadFile(Path("r.decay")), "earlier decay\n");
+  EXPECT_EQ(ReadFile(Path("r.scurve")), "another program's S-curve\n");
+}
+
+// While the run waits, another run writes its whole set, the distribution
+// included; then the run fails (here at the file-size limit). It removes
+// nothing that the other run wrote.
+TEST_F(MadeThenAgain, AnotherRunsResultIsNotRemoved) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 2500;  // below each new result of the run, above the test's own files
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const pid_t pid = StartHeldAtTheSecondRound();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_GT(pid, 0);
+  WriteFile(Path("r.distr"), "the other run's distribution\n");
+  WriteFile(Path("r.decay"), "the other run's decay\n");
+  WriteFile(Path("r.scurve"), "the other run's S-curve\n");
+  lock_->Release();
+  EXPECT_EQ(Finish(pid), 1);
+  EXPECT_EQ(ReadFile(Path("r.distr")), "the other run's distribution\n");
+  EXPECT_EQ(ReadFile(Path("r.decay")), "the other run's decay\n");
+  EXPECT_EQ(ReadFile(Path("r.scurve")), "the other run's S-curve\n");
+}
+
+// With standard output closed, the number of standard output is not free
+// for a result: a pipe result, opened before any work, gets only results,
+// none of the console.
+TEST_F(HeldRun, ClosedStandardOutputLeavesAPipeResultAlone) {
+  Write1D(Path("data.dat"));
+  ASSERT_EQ(mkfifo(Path("r.decay").c_str(), 0600), 0);
+  const int reader = open(Path("r.decay").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string err = tmp_.path() + "/err";
+  const RunResult r = test_util::RunCommand(
+      "cd " + Quote(dir_) + " && exec timeout -k 5 120 " + Quote(kBin) + " " + k1D +
+      "--output=r data.dat </dev/null >&- 2>" + Quote(err));
+  std::string piped;
+  char buf[65536];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) piped.append(buf, n);
+  close(reader);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(err), "Cannot write the console to standard output: Bad file descriptor; "
+                           "the result files are written.\n");
+  EXPECT_EQ(piped.rfind(kHeadLine, 0), 0u) << piped.substr(0, 200);
+  EXPECT_EQ(piped.find("Making kernel"), std::string::npos);
+  EXPECT_EQ(piped.find("turvek"), std::string::npos);
+  EXPECT_EQ(ReadFile(Path("r.distr")).rfind(kHeadLine, 0), 0u);
+}
+
+// An earlier result too large to keep in memory (a sparse file here, under
+// an address-space limit) ends the run before anything changes, naming the
+// file: nothing could be put back if the write failed.
+TEST_F(HeldRun, EarlierResultTooLargeToKeep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  Write1D(Path("data.dat"));
+  WriteFile(Path("x.distr"), "earlier distribution\n");
+  const long long kSize = 1LL << 30;
+  WriteFile(Path("x.decay"), "");
+  ASSERT_EQ(truncate(Path("x.decay").c_str(), kSize), 0);
+  Age(dir_);
+  struct stat before;
+  ASSERT_EQ(stat(Path("x.decay").c_str(), &before), 0);
+  const RunResult r = test_util::RunCommand(
+      "cd " + Quote(dir_) + " && OPENBLAS_NUM_THREADS=1 exec timeout -k 5 120 " +
+      "prlimit --as=400000000: " + Quote(kBin) + " " + k1D + "--output=x data.dat </dev/null");
+  EXPECT_EQ(r.status, 1);
+  const std::string tail = "Cannot keep the earlier x.decay (" + std::to_string(kSize) +
+                           " bytes) to put it back if the new results cannot be written: "
+                           "Cannot allocate memory\n";
+  EXPECT_TRUE(r.out.size() >= tail.size() &&
+              r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+      << r.out;
+  struct stat after;
+  ASSERT_EQ(stat(Path("x.decay").c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadFile(Path("x.distr")), "earlier distribution\n");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"data.dat", "x.decay", "x.distr"}));
 }
 
 // A run has one BLAS thread unless the user asks for more: the threads the
