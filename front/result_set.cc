@@ -336,9 +336,7 @@ struct Slot {
   Fd fd;  // opened as fopen "w" opens it
   struct stat st {};
   bool made = false;        // this run's own open created it, in this round
-  bool alias = false;       // the file of an earlier result name that this round made
   bool touched = false;     // emptied: its contents may have changed
-  bool superseded = false;  // a later result is the same file
 };
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -369,8 +367,6 @@ int ReadAll(int fd, off_t size, std::string* out) {
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;
-  } catch (const std::length_error&) {
-    return ENOMEM;
   }
 }
 
@@ -393,7 +389,7 @@ void LockEarlier(std::vector<Slot>& slots) {
   for (Slot& s : slots) {
     s.fd.Reset();  // and with it a lock from an earlier round
     s.earlier_fd.Reset();
-    s.made = s.alias = s.touched = s.superseded = false;
+    s.made = s.touched = false;
     const char* name = s.name->c_str();
     // Not blocking, in case the name has become a pipe; but another
     // program's lease is waited for, as fopen "w" waits.
@@ -440,29 +436,29 @@ bool OpenAll(std::vector<Slot>& slots) {
   for (std::size_t k = 0; k < slots.size(); ++k) {
     Slot& s = slots[k];
     const char* name = s.name->c_str();
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    // For a new file O_EXCL says whether this open made it. A link gives
+    // EEXIST even when dangling; its target is then made through it, and
+    // counts as made here when it was missing just before the open.
+    bool made = !s.earlier_fd.ok();
+    s.fd = Fd(open(name, flags | (made ? O_EXCL : 0), 0666));
+    if (made && !s.fd.ok() && errno == EEXIST) {
+      struct stat target;
+      made = stat(name, &target) != 0 && errno == ENOENT;
+      s.fd = Fd(open(name, flags, 0666));
+    }
+    if (!s.fd.ok()) CannotCreate(*s.name, errno);
+    struct stat st;
+    if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
     if (s.earlier_fd.ok()) {
-      s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-      if (!s.fd.ok()) CannotCreate(*s.name, errno);
-      struct stat st;
-      if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
       if (!SameFile(st, s.st)) return false;
       continue;
     }
-    // A new file: O_EXCL says whether this open made it. A link gives
-    // EEXIST even when dangling; its target is then made through it, and
-    // counts as made here when it was missing just before the open.
-    bool made = true;
-    s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!s.fd.ok() && errno == EEXIST) {
-      struct stat target;
-      made = stat(name, &target) != 0 && errno == ENOENT;
-      s.fd = Fd(open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+    s.st = st;
+    if (std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
+                    [&](const Slot& o) { return o.made && SameFile(o.st, s.st); })) {
+      continue;  // made a moment ago under another result name
     }
-    if (!s.fd.ok()) CannotCreate(*s.name, errno);
-    if (fstat(s.fd.get(), &s.st) != 0) CannotCreate(*s.name, errno);
-    s.alias = std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
-                          [&](const Slot& o) { return o.made && SameFile(o.st, s.st); });
-    if (s.alias) continue;
     if (!made || s.st.st_size != 0) return false;  // another program's
     // Another run that locked it first has taken it as its earlier file.
     if (flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
@@ -475,14 +471,13 @@ bool OpenAll(std::vector<Slot>& slots) {
 // which gives its earlier blocks back, then written. Throws at the first
 // failure.
 void Write(std::vector<Slot>& slots) {
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    for (std::size_t later = k + 1; later < slots.size(); ++later) {
-      if (SameFile(slots[k].st, slots[later].st)) slots[k].superseded = true;
-    }
-  }
+  // Of result names that reach one file, the last is written, as it would
+  // be the last written over the others.
   std::vector<Slot*> order;
-  for (Slot& s : slots) {
-    if (!s.superseded) order.push_back(&s);
+  for (auto s = slots.begin(); s != slots.end(); ++s) {
+    if (std::none_of(s + 1, slots.end(), [&](const Slot& o) { return SameFile(o.st, s->st); })) {
+      order.push_back(&*s);
+    }
   }
   // A file that cannot be read cannot be put back: it goes last.
   std::stable_partition(order.begin(), order.end(),
@@ -493,8 +488,8 @@ void Write(std::vector<Slot>& slots) {
     if (limited && s->size > limit.rlim_cur) CannotWrite(*s->name, EFBIG);
   }
   for (Slot* s : order) {
-    s->touched = true;
     if (ftruncate(s->fd.get(), 0) != 0) CannotWrite(*s->name, errno);
+    s->touched = true;
     if (const int err = WriteAll(s->fd.get(), s->data, s->size)) CannotWrite(*s->name, err);
   }
 }
@@ -527,11 +522,12 @@ std::string Undo(std::vector<Slot>& slots) {
       left += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
     }
   }
+  // Synced, so that the file system may reuse the blocks at once and lay
+  // the earlier contents out as compactly as before.
   for (Slot& s : slots) {
-    if (s.touched && s.earlier_fd.ok() && s.readable) ftruncate(s.fd.get(), 0);
-  }
-  for (Slot& s : slots) {
-    if (s.touched && s.earlier_fd.ok() && s.readable) fsync(s.fd.get());
+    if (s.touched && s.earlier_fd.ok() && s.readable && ftruncate(s.fd.get(), 0) == 0) {
+      fsync(s.fd.get());
+    }
   }
   for (Slot& s : slots) {
     if (!s.touched || !s.earlier_fd.ok()) continue;
