@@ -44,9 +44,12 @@ std::FILE* OpenWatched(WriteWatch* watch) {
 }
 
 void WatchStandardOutput() {
+  // A closed standard stream is held by a path-only descriptor of "/": it
+  // takes no reading or writing (EBADF, as when closed), and a name that
+  // reaches it through /proc/self/fd opens a folder, which no result is.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int got = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    const int got = open("/", O_PATH | O_DIRECTORY);
     if (got >= 0 && got != fd) close(got);
   }
   g_console.fd = STDOUT_FILENO;

@@ -21,10 +21,10 @@ struct WriteWatch {
 // no stream can be made (errno tells).
 [[nodiscard]] std::FILE* OpenWatched(WriteWatch* watch);
 
-// First thing in main. A closed standard stream gets /dev/null opened the
-// other way round, so that no file of the run takes its number while every
-// use of it still fails as on a closed stream (EBADF). Then stdout becomes a
-// watched stream over descriptor 1.
+// First thing in main. A closed standard stream gets a descriptor that
+// takes no reading or writing, so that no file of the run takes its number
+// while every use of it still fails as on a closed stream (EBADF). Then
+// stdout becomes a watched stream over descriptor 1.
 void WatchStandardOutput();
 
 // errno of the first write that standard output could not take, or 0; EIO
