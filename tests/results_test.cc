@@ -1047,6 +1047,16 @@ INSTANTIATE_TEST_SUITE_P(
              },
              k1D + std::string("--output=so data.txt"), "", 0, "# Baseline list", false,
              {"data.txt", "so.distr"}, {"so.decay"}},
+        // With standard output closed there is nothing to write such a
+        // result to: refused before any work, not lost.
+        Case{"LinkToClosedStandardOutput",
+             [] {
+               Write1D("data.txt");
+               SymLink("/dev/stdout", "so.distr");
+             },
+             k1D + std::string("--output=so data.txt"), ">&-", 1, "", false,
+             {"data.txt", "so.distr"}, {}}
+            .Stderr("Cannot create the result file so.distr: Is a directory\n"),
         // A link planted by another user in a shared sticky folder, to a
         // file of the runner's: with fs.protected_symlinks the kernel refuses
         // to follow it.
