@@ -1,6 +1,7 @@
 #include "front/driver.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "engine/ilt.h"
 #include "engine/matrix.h"
 #include "front/command.h"
+#include "front/console.h"
 #include "front/input.h"
 #include "front/output.h"
 #include "front/parameter.h"
@@ -117,5 +119,15 @@ int RunTurvek(int argc, char** argv) {
   results.Commit();
 
   Copyright();
+  // The run is done, but a console that was lost in part is a failure too.
+  std::fflush(stdout);
+  if (const int err = ConsoleError()) {
+    // With --output=- the results went there too, whole: only what came
+    // after them was lost.
+    std::fprintf(stderr, "Cannot write the console to standard output: %s; %s\n",
+                 std::strerror(err),
+                 p.basename == "-" ? "the results on it are whole." : "the result files are written.");
+    return 1;
+  }
   return 0;
 }

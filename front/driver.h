@@ -4,8 +4,9 @@
 
 // The six-line banner.
 void Copyright();
-// Runs the inversion; returns 0 after a finished run. A fatal condition
-// throws FatalError (main prints it and returns 1).
+// Runs the inversion; returns 0 after a finished run, 1 when it finished
+// but standard output lost part of the console (said on standard error). A
+// fatal condition throws FatalError (main prints it and returns 1).
 int RunTurvek(int argc, char** argv);
 
 #endif  // TURVEK_FRONT_DRIVER_H_

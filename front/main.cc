@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -15,7 +13,7 @@ int main(int argc, char** argv) {
   UseOneBlasThreadUnlessAsked();
   CatchOwnFileSizeSignal();
   try {
-    if (const int status = RunTurvek(argc, argv)) return status;
+    return RunTurvek(argc, argv);
   } catch (const FatalError& e) {
     Say(e.what());
     return 1;
@@ -27,14 +25,4 @@ int main(int argc, char** argv) {
     Say(std::string("Internal error: ") + e.what() + "\n");
     return 1;
   }
-  // The run is done, but a console that was lost in part is a failure too.
-  std::fflush(stdout);
-  if (const int err = ConsoleError()) {
-    std::fprintf(stderr,
-                 "Cannot write the console to standard output: %s; the result files are "
-                 "written.\n",
-                 std::strerror(err));
-    return 1;
-  }
-  return 0;
 }

@@ -323,6 +323,10 @@ void ResultSet::Close(std::FILE* fp) {
 
 namespace {
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // One result file while the set is written.
 struct Slot {
   Slot(const std::string& n, const char* d, std::size_t z) : name(&n), data(d), size(z) {}
@@ -335,13 +339,18 @@ struct Slot {
   timespec earlier_mtime{};
   Fd fd;  // opened as fopen "w" opens it
   struct stat st {};
-  bool made = false;        // this run's own open created it, in this round
-  bool touched = false;     // emptied: its contents may have changed
-};
+  bool made = false;     // this run's own open created it, in this round
+  bool touched = false;  // emptied: its contents may have changed
+  // A file this run made in an earlier round, which another run locked
+  // first and took as its earlier file: still the run's own while empty.
+  bool taken = false;
+  struct stat taken_st {};
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+  bool Existed() const { return earlier_fd.ok(); }
+  bool Own() const {
+    return made || (taken && Existed() && SameFile(st, taken_st) && readable && earlier.empty());
+  }
+};
 
 // A file system without locks leaves the file unlocked, as it leaves any
 // other program's.
@@ -429,40 +438,59 @@ void LockEarlier(std::vector<Slot>& slots) {
   }
 }
 
+// Opens `name` as fopen "w" opens it, without emptying it. `made` tells
+// whether this open created the file: O_EXCL says so for a plain name. A
+// link gives EEXIST even when dangling; its target, made through it, counts
+// as made here when it was missing just before the open.
+Fd OpenAsFopen(const std::string& name, bool* made) {
+  const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  Fd fd(open(name.c_str(), flags | O_EXCL, 0666));
+  *made = fd.ok();
+  if (fd.ok() || errno != EEXIST) return fd;
+  struct stat target;
+  *made = stat(name.c_str(), &target) != 0 && errno == ENOENT;
+  return Fd(open(name.c_str(), flags, 0666));
+}
+
 // Opens every result as fopen "w" opens it, without emptying it, which makes
-// the new ones; false when another program made or replaced one meanwhile,
-// so that the set must be locked again.
+// the new ones; false when another program made, replaced or removed one
+// meanwhile, so that the set must be locked again.
 bool OpenAll(std::vector<Slot>& slots) {
   for (std::size_t k = 0; k < slots.size(); ++k) {
     Slot& s = slots[k];
-    const char* name = s.name->c_str();
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
-    // For a new file O_EXCL says whether this open made it. A link gives
-    // EEXIST even when dangling; its target is then made through it, and
-    // counts as made here when it was missing just before the open.
-    bool made = !s.earlier_fd.ok();
-    s.fd = Fd(open(name, flags | (made ? O_EXCL : 0), 0666));
-    if (made && !s.fd.ok() && errno == EEXIST) {
-      struct stat target;
-      made = stat(name, &target) != 0 && errno == ENOENT;
-      s.fd = Fd(open(name, flags, 0666));
-    }
+    bool made = false;
+    s.fd = OpenAsFopen(*s.name, &made);
     if (!s.fd.ok()) CannotCreate(*s.name, errno);
+    // Counted as made at once, so that a failure from here on removes it.
+    s.made = made;
     struct stat st;
     if (fstat(s.fd.get(), &st) != 0) CannotCreate(*s.name, errno);
-    if (s.earlier_fd.ok()) {
-      if (!SameFile(st, s.st)) return false;
+    if (s.Existed()) {
+      if (made || !SameFile(st, s.st)) return false;  // removed or replaced meanwhile
       continue;
     }
     s.st = st;
     if (std::any_of(slots.begin(), slots.begin() + static_cast<long>(k),
                     [&](const Slot& o) { return o.made && SameFile(o.st, s.st); })) {
+      s.made = false;
       continue;  // made a moment ago under another result name
     }
-    if (!made || s.st.st_size != 0) return false;  // another program's
-    // Another run that locked it first has taken it as its earlier file.
-    if (flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-    s.made = true;
+    if (!made || s.st.st_size != 0) {
+      s.made = false;
+      return false;  // another program's
+    }
+    if (flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      // Another run locked it first and has taken it as its earlier file.
+      s.made = false;
+      s.taken = true;
+      s.taken_st = s.st;
+      return false;
+    }
+  }
+  // A result removed meanwhile would take results that no name reaches.
+  for (const Slot& s : slots) {
+    struct stat st;
+    if (fstat(s.fd.get(), &st) == 0 && st.st_nlink == 0) return false;
   }
   return true;
 }
@@ -495,52 +523,97 @@ void Write(std::vector<Slot>& slots) {
 }
 
 // Removes a file this run made: the result name itself, or, for a link, the
-// file the kernel reached through it.
+// file the kernel reached through it. One that another program removed
+// already is gone as it should be.
 int RemoveMade(const Slot& s) {
+  struct stat own;
+  if (fstat(s.fd.get(), &own) != 0) return errno;
+  if (own.st_nlink == 0) return 0;
   std::string path = *s.name;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !SameFile(st, s.st)) {
+  if (lstat(path.c_str(), &st) != 0 || !SameFile(st, own)) {
     char target[4096];
     const std::string self = "/proc/self/fd/" + std::to_string(s.fd.get());
     const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
     if (n < 0) return errno;
     path.assign(target, static_cast<std::size_t>(n));
     if (stat(path.c_str(), &st) != 0) return errno;
-    if (!SameFile(st, s.st)) return ENOENT;
+    if (!SameFile(st, own)) return ENOENT;
   }
   return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-// Removes the files this run made and gives the earlier ones their contents
-// and modification time back; says what could not be undone. The new
-// contents are emptied first, so that the earlier ones fit where they were.
+int ErrnoOf(int result) { return result == 0 ? 0 : errno; }
+
+// Puts an earlier file back once all was given back: `emptied` and `synced`
+// are the errno of emptying it again and of syncing it, or 0. Says what is
+// wrong with it if it is not exactly the earlier file; only one whose
+// earlier bytes are back gets its earlier time.
+std::string PutBack(const Slot& s, int emptied, int synced) {
+  const std::string& name = *s.name;
+  if (emptied != 0) {
+    return "The earlier " + name + " could not be put back: " + std::strerror(emptied) +
+           "; it holds the new results, which may be short.\n";
+  }
+  // Its room asked for at once: on a nearly full disk a file written page by
+  // page can come out in more pieces than before, which take blocks of their
+  // own. Not for a file of one block or less, which may have been kept
+  // inside its inode (btrfs) and would leave it. Where the file system
+  // cannot, the write alone tells.
+  if (s.earlier.size() > static_cast<std::size_t>(s.st.st_blksize)) {
+    (void)fallocate(s.fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(s.earlier.size()));
+  }
+  if (const int err = WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size())) {
+    return "The earlier " + name + " could not be put back: " + std::strerror(err) +
+           "; the file may be left short.\n";
+  }
+  std::string said;
+  if (synced != 0) {
+    said = "The earlier " + name + " is put back, but the file system reported a fault: " +
+           std::strerror(synced) + ".\n";
+  }
+  // Only its owner (or root) may set a file's time: where the runner may
+  // not, the file is dated now, as any write dates it.
+  const timespec times[2] = {{0, UTIME_OMIT}, s.earlier_mtime};
+  const int err = ErrnoOf(futimens(s.fd.get(), times));
+  if (err != 0 && err != EPERM) {
+    said += "The earlier " + name + " is put back, but not its modification time: " +
+            std::strerror(err) + ".\n";
+  }
+  return said;
+}
+
+// Undoes a round: gives back all it wrote, then puts the earlier files back;
+// says what could not be undone. All is given back first, so that the
+// earlier contents find the room they had: the files the round made are
+// emptied, removed and closed, and the earlier files it wrote are emptied,
+// then synced (ext4 reuses freed blocks only once they are committed).
 std::string Undo(std::vector<Slot>& slots) {
-  std::string left;
+  struct Earlier {
+    const Slot* slot;
+    int emptied;
+    int synced;
+  };
+  std::vector<Earlier> earlier;
+  std::string said;
   for (Slot& s : slots) {
-    if (!s.made) continue;
-    if (const int err = RemoveMade(s)) {
-      left += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
+    if (s.Own()) {
+      (void)ftruncate(s.fd.get(), 0);  // its blocks go even where it cannot be removed
+      if (const int err = RemoveMade(s)) {
+        said += "The new " + *s.name + " could not be removed: " + std::strerror(err) + ".\n";
+      }
+      s.fd.Reset();
+      s.earlier_fd.Reset();
+    } else if (s.touched && s.Existed()) {
+      // One the runner may not read was written last, and cannot be put back.
+      earlier.push_back({&s, s.readable ? ErrnoOf(ftruncate(s.fd.get(), 0)) : EACCES, 0});
     }
   }
-  // Synced, so that the file system may reuse the blocks at once and lay
-  // the earlier contents out as compactly as before.
-  for (Slot& s : slots) {
-    if (s.touched && s.earlier_fd.ok() && s.readable && ftruncate(s.fd.get(), 0) == 0) {
-      fsync(s.fd.get());
-    }
+  for (Earlier& e : earlier) {
+    if (e.emptied == 0) e.synced = ErrnoOf(fsync(e.slot->fd.get()));
   }
-  for (Slot& s : slots) {
-    if (!s.touched || !s.earlier_fd.ok()) continue;
-    const int err = s.readable ? WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size()) : EACCES;
-    if (err != 0) {
-      left += "The earlier " + *s.name + " could not be put back: " + std::strerror(err) +
-              "; the file may be left short.\n";
-      continue;
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, s.earlier_mtime};
-    futimens(s.fd.get(), times);  // where the runner may: the file looks untouched
-  }
-  return left;
+  for (const Earlier& e : earlier) said += PutBack(*e.slot, e.emptied, e.synced);
+  return said;
 }
 
 }  // namespace
@@ -565,10 +638,16 @@ void ResultSet::Commit() {
     } catch (const FatalError& e) {
       failed = e.what();
     }
-    // A failure, or another program made or replaced a result meanwhile:
-    // then the files made in this round go before the set is locked again.
+    // A failure, or another program made, replaced or removed a result
+    // meanwhile: then what this round made goes before the set is locked
+    // again.
     failed += Undo(slots);
-    if (!failed.empty()) throw FatalError(failed);
+    if (!failed.empty()) {
+      // Said while the signals still wait: one that then ends the run must
+      // not take the reason with it.
+      Say(failed);
+      throw FatalError("");
+    }
   }
   files_.clear();  // all written; a second Commit() has nothing to do
 }

@@ -13,11 +13,13 @@
 // - Commit() locks every result file (flock, in inode order) and keeps the
 //   earlier contents in memory. Then it writes each file as fopen "w" does:
 //   emptied, which gives its blocks back, then written. If a step fails,
-//   the files it created are removed, the earlier ones get their contents
-//   (and, where the runner may set it, their modification time) back, and it
-//   throws naming the file and the reason. SIGHUP, SIGINT, SIGQUIT, SIGTERM
-//   and SIGXCPU wait meanwhile, on whichever thread they arrive, and end the
-//   process once the set is written or put back.
+//   all it wrote is given back first (the files it created emptied and
+//   removed, the earlier ones emptied), then the earlier files get their
+//   contents (and, where the runner may set it, their modification time)
+//   back; a file that cannot be put back exactly is named with what is
+//   wrong with it. SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGXCPU wait
+//   meanwhile, on whichever thread they arrive, and end the process once
+//   the set is written or put back and the failure said.
 // As with fopen "w", a SIGKILL or a power loss while the set is written can
 // leave a result short, and a program holding a result open sees the change.
 #ifndef TURVEK_FRONT_RESULT_SET_H_
@@ -50,7 +52,10 @@ class ResultSet {
   // the result file NAME: <reason>", or "Cannot write the results to
   // standard output: <reason>".
   void Close(std::FILE* fp);
-  // Writes every closed result held in memory into its file; see above.
+  // Writes every closed result held in memory into its file; see above. A
+  // failure found before any file changes throws FatalError with its text.
+  // One found while the set is written is said at once (Say), while the
+  // signals still wait, and the FatalError then carries no text.
   void Commit();
 
   struct File;

@@ -685,17 +685,22 @@ TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
     ResultSet results(p_);
     ASSERT_EQ(rmdir(folder.c_str()), 0);
     testing::internal::CaptureStdout();
-    std::string message;
+    bool failed = false;
     try {
       c.write(p_, TX, TY, d, Isim, results);
       results.Commit();
-    } catch (const FatalError& e) {
-      message = e.what();
+    } catch (const FatalError&) {
+      failed = true;
     }
     std::fflush(stdout);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(message, "Cannot create the result file " + name + ": No such file or directory\n");
-    // The console line naming the file comes first, as for any result file.
+    EXPECT_TRUE(failed);
+    // The console line naming the file comes first, as for any result file;
+    // the set says why it failed before it throws.
+    const std::string message =
+        "Cannot create the result file " + name + ": No such file or directory\n";
+    ASSERT_GE(console.size(), message.size());
+    EXPECT_EQ(console.substr(console.size() - message.size()), message);
     EXPECT_NE(console.find(name + "\n"), std::string::npos);
   }
 }

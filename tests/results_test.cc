@@ -248,6 +248,8 @@ struct Case {
 
   // Settings that few cases need, set by name.
   std::string holds = {};    // a further line that standard output must hold
+  // Files whose earlier bytes come back, but not their time (status 1).
+  std::vector<std::string> undated = {};
   std::string err = {};      // what standard error must hold, whole
   std::string wrapper = {};  // runs the program: fault injection, limits
   std::string tmpfs = {};    // options of a tmpfs mounted on the run's folder first (root)
@@ -256,13 +258,18 @@ struct Case {
   bool acl = false;          // needs access lists in /tmp
   bool trusted_xattr = false;  // needs trusted.* extended attributes in /tmp (root)
   bool mounts = false;       // mounts something in the setup (root)
-  // A file system of this type made on an image file, a folder of which is
-  // mounted on the run's folder first (root); filled after the setup until
-  // room_kb KiB are left.
+  // A small file system of this type (on an image file, or a tmpfs), a
+  // folder of which is mounted on the run's folder first (root); filled
+  // after the setup until room_kb KiB are left.
   std::string image = {};
   long room_kb = 0;
+  // Near the fill level where the new set stops fitting: the run may write
+  // it whole (status 0) or fail as `status` and `message` say.
+  bool either = false;
 
   Case& Holds(std::string line) { holds = std::move(line); return *this; }
+  Case& Undated(std::vector<std::string> names) { undated = std::move(names); return *this; }
+  Case& EitherWay() { either = true; return *this; }
   Case& Stderr(std::string text) { err = std::move(text); return *this; }
   Case& Under(std::string command) { wrapper = std::move(command); return *this; }
   Case& OnTmpfs(std::string options, unsigned long flags = 0) {
@@ -322,11 +329,17 @@ bool CanMount(const std::string& dir) {
   return ok;
 }
 
-// Makes a small file system of type `fs` in the file `image` and mounts it
-// on the new folder `dir` (loop mounted, so the unmount frees the loop
-// device); says why it could not. xfs is the smallest its mkfs makes; ext4
+// Makes a small file system of type `fs` in the file `image` (none for a
+// tmpfs) and mounts it on the new folder `dir` (loop mounted, so the unmount
+// frees the loop device); says why it could not. xfs is the smallest its mkfs makes; ext4
 // keeps no blocks for root, who would write into them and never find it full.
 std::string MountImage(const std::string& fs, const std::string& image, const std::string& dir) {
+  if (fs == "tmpfs") {
+    if (mkdir(dir.c_str(), 0700) != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      return "a tmpfs cannot be mounted here";
+    }
+    return "";
+  }
   struct Make {
     const char* size;
     const char* options;
@@ -349,12 +362,22 @@ std::string MountImage(const std::string& fs, const std::string& image, const st
 }
 
 // Writes out what the file system of `dir` holds, so that delayed
-// allocation and copy-on-write settle into the blocks the files take.
+// allocation and copy-on-write settle into the blocks the files take, and
+// waits until its free room stays the same: xfs frees a removed file's
+// blocks in the background.
 void Settle(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(syncfs(fd), 0);
   close(fd);
+  struct statvfs last {};
+  for (int tick = 0; tick < 100; ++tick) {
+    struct statvfs now;
+    ASSERT_EQ(statvfs(dir.c_str(), &now), 0);
+    if (tick > 0 && now.f_bfree == last.f_bfree) return;
+    last = now;
+    usleep(20000);
+  }
 }
 
 // Takes the room of the file system of `dir`, in the file "fill", until
@@ -576,17 +599,19 @@ TEST_P(Results, NothingLostOrDestroyed) {
   r.err = ReadFile(err);
   const Snapshot after = Take(dir_);
 
-  EXPECT_EQ(r.status, c.status) << r.out;
-  if (!c.image.empty() && c.status != 0) {
+  // A run that may go either way is judged by the way it went.
+  const int status = c.either && r.status == 0 ? 0 : c.status;
+  EXPECT_EQ(r.status, status) << r.out;
+  if (!c.image.empty() && status != 0) {
     // A failed run gives back the room it took, block for block.
     const Room room_after = TakeRoom(dir_);
     EXPECT_EQ(room_after.blocks, room_before.blocks);
     EXPECT_EQ(room_after.used, room_before.used);
   }
   EXPECT_EQ(r.err, c.err);
-  if (!c.message.empty()) {
+  if (!c.message.empty() && status == c.status) {
     const std::string line = c.message + "\n";
-    if (c.status == 0) {
+    if (status == 0) {
       EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     } else {
       const std::string tail = c.before_work ? kBannerEnd + line : line;
@@ -604,10 +629,18 @@ TEST_P(Results, NothingLostOrDestroyed) {
     ASSERT_EQ(after.count(name), 1u);
     EXPECT_TRUE(after.at(name) == before.at(name));
   }
-  if (c.status != 0 && c.written.empty()) {
+  for (const std::string& name : c.undated) {
+    SCOPED_TRACE("put back without its time " + name.substr(0, 80));
+    ASSERT_EQ(before.count(name), 1u);
+    ASSERT_EQ(after.count(name), 1u);
+    EXPECT_TRUE(after.at(name).content == before.at(name).content);
+    EXPECT_NE(after.at(name).mtime_ns, before.at(name).mtime_ns);
+  }
+  if (status != 0 && (c.written.empty() || c.either)) {
     // A failed run leaves every file as it was, and no new one.
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [name, entry] : before) {
+      if (std::find(c.undated.begin(), c.undated.end(), name) != c.undated.end()) continue;
       SCOPED_TRACE("after a failed run: " + name.substr(0, 80));
       EXPECT_TRUE(after.count(name) == 1 && after.at(name) == entry);
     }
@@ -637,9 +670,11 @@ TEST_P(Results, NothingLostOrDestroyed) {
       EXPECT_TRUE(e.content == whole) << e.content.size() << " bytes, not the " << whole.size()
                                       << " of the whole file";
     }
-    // A replaced file is the earlier one, written in place.
+    // A replaced file is the earlier one, written in place, and dated now,
+    // also when a failed run could not put it back.
     if (before.count(name) == 1) {
       const Entry& old = before.at(name);
+      EXPECT_NE(e.mtime_ns, old.mtime_ns);
       EXPECT_EQ(e.ino, old.ino);
       EXPECT_EQ(e.uid, old.uid);
       EXPECT_EQ(e.gid, old.gid);
@@ -651,6 +686,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
   }
   for (const auto& [name, entry] : after) {
     if (std::find(c.written.begin(), c.written.end(), name) != c.written.end()) continue;
+    if (std::find(c.undated.begin(), c.undated.end(), name) != c.undated.end()) continue;
     SCOPED_TRACE("not a result: " + name.substr(0, 80));
     EXPECT_TRUE(before.count(name) == 1 && before.at(name) == entry);
   }
@@ -693,6 +729,54 @@ void FillSpace() {
 const std::string kTrace = "env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e ";
 const std::string kInjectEio = kTrace + "inject=pwrite64:error=EIO";
 
+// Writes to the file "when" which of the program's stat calls comes first
+// after its open that makes `made`, when run here with `args`: a failure
+// injected there (`kAfterMaking`) comes right after the run made the file.
+// The traced run's results are removed.
+void WriteStatAfterMaking(const std::string& args, const std::string& made) {
+  const std::string trace = "../trace.txt";
+  ASSERT_EQ(test_util::RunCommand("env ASAN_OPTIONS=detect_leaks=0 strace -f -o " + trace +
+                                  " -e trace=newfstatat,openat " + Quote(kBin) + " " + args +
+                                  " >/dev/null")
+                .status,
+            0);
+  std::string pid;  // the main thread's, whose calls the injection counts
+  int stats = 0;
+  bool opened = false;
+  for (const std::string& line : test_util::Lines(ReadFile(trace))) {
+    std::istringstream words(line);
+    std::string who;
+    words >> who;
+    if (pid.empty()) pid = who;
+    if (who != pid) continue;
+    if (line.find("newfstatat(") != std::string::npos) {
+      ++stats;
+      if (opened) break;
+    }
+    opened = opened || (line.find("\"" + made + "\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos &&
+                        line.find("= -1") == std::string::npos);
+  }
+  ASSERT_TRUE(opened) << made << " was not made";
+  std::remove(trace.c_str());
+  for (const char* suffix : {".distr", ".decay", ".scurve"}) {
+    std::remove((made.substr(0, made.rfind('.')) + suffix).c_str());
+  }
+  WriteFile("when", std::to_string(stats) + "\n");
+}
+const std::string kAfterMaking =
+    "sh -c 'exec " + kTrace + "inject=newfstatat:error=EIO:when=$(cat when) \"$0\" \"$@\"' ";
+
+// Writes to the file "limit" the size of the whole console of a run here
+// with `args` and standard output as a file, less one byte: under that
+// file-size limit only the closing lines are lost.
+void WriteConsoleSizeLessOne(const std::string& args) {
+  ASSERT_EQ(test_util::RunCommand(Quote(kBin) + " " + args + " > ../whole").status, 0);
+  struct stat st;
+  ASSERT_EQ(stat("../whole", &st), 0);
+  std::remove("../whole");
+  WriteFile("limit", std::to_string(st.st_size - 1) + "\n");
+}
+
 // Nearly full ext4, xfs and btrfs images with `room_kb` KiB left, where a
 // default 2D run writes the set r (about 120 KB and 480 KB). Written as ">"
 // writes it, file after file, each emptied first, the set needs room only
@@ -726,6 +810,94 @@ Case NearlyFull(const std::string& fs, long room_kb, NewSet set) {
               false, {"map.dat", "r.distr", "r.decay"}, {}}
       .OnImage(fs, room_kb);
 }
+
+// Nearly full ext4, xfs, btrfs and tmpfs disks where the run makes a file
+// that the earlier set does not have, at fill levels across the point where
+// the new set stops fitting. A failed run gives back all it wrote, the file
+// it made included, before the earlier set goes back; that set then has its
+// bytes, time and blocks, and the disk its used room.
+enum class Beside {
+  kEarlierDistrAlone,    // larger than the new one; the run makes the decay
+  kEarlierSetNewScurve,  // its distribution a little larger; the run makes the S-curve
+};
+
+struct Crowd {
+  const char* fs;
+  Beside beside;
+  long room_kb;
+  int status;  // -1: either way
+};
+
+std::vector<Case> CrowdedDisks() {
+  const Crowd crowds[] = {
+      {"ext4", Beside::kEarlierDistrAlone, 300, 1},
+      {"ext4", Beside::kEarlierDistrAlone, 416, -1},
+      {"ext4", Beside::kEarlierDistrAlone, 448, -1},
+      {"xfs", Beside::kEarlierDistrAlone, 300, 1},
+      {"xfs", Beside::kEarlierDistrAlone, 432, -1},
+      {"xfs", Beside::kEarlierDistrAlone, 480, -1},
+      {"btrfs", Beside::kEarlierDistrAlone, 300, 1},
+      {"btrfs", Beside::kEarlierDistrAlone, 416, -1},
+      {"btrfs", Beside::kEarlierDistrAlone, 448, -1},
+      {"tmpfs", Beside::kEarlierDistrAlone, 300, 1},
+      {"tmpfs", Beside::kEarlierDistrAlone, 416, -1},
+      {"tmpfs", Beside::kEarlierDistrAlone, 448, -1},
+      {"ext4", Beside::kEarlierSetNewScurve, 4, 1},
+      {"ext4", Beside::kEarlierSetNewScurve, 16, -1},
+      {"ext4", Beside::kEarlierSetNewScurve, 24, -1},
+      {"xfs", Beside::kEarlierSetNewScurve, 16, 1},
+      {"xfs", Beside::kEarlierSetNewScurve, 176, -1},
+      {"xfs", Beside::kEarlierSetNewScurve, 240, -1},
+      {"btrfs", Beside::kEarlierSetNewScurve, 4, 1},
+      {"btrfs", Beside::kEarlierSetNewScurve, 12, -1},
+      {"btrfs", Beside::kEarlierSetNewScurve, 20, -1},
+      {"tmpfs", Beside::kEarlierSetNewScurve, 4, 1},
+      {"tmpfs", Beside::kEarlierSetNewScurve, 12, -1},
+      {"tmpfs", Beside::kEarlierSetNewScurve, 20, -1},
+  };
+  std::vector<Case> cases;
+  for (const Crowd& crowd : crowds) {
+    const std::string fs = crowd.fs;
+    const bool scurve = crowd.beside == Beside::kEarlierSetNewScurve;
+    std::string on = fs;
+    on[0] = static_cast<char>(std::toupper(on[0]));
+    const std::string name = (scurve ? "NewScurveBesideEarlierSetOn" : "EarlierDistrAloneOn") + on +
+                             "With" + std::to_string(crowd.room_kb) + "kLeft";
+    const std::string made = scurve ? "r.scurve" : "r.decay";
+    // xfs keeps room back for a new inode: with little left not even the
+    // file is made.
+    const bool not_made = fs == "xfs" && crowd.room_kb < 200;
+    std::vector<std::string> set = {"r.distr", "r.decay"};
+    if (scurve) set.push_back("r.scurve");
+    Case c{name,
+           scurve ? +[] {
+             Write2D("map.dat", 30, 200);
+             RunHere("--TXnum=52 --TYnum=52 --output=r map.dat");
+           }
+                  : +[] {
+                      Write2D("map.dat", 30, 200);
+                      RunHere("--TXnum=60 --TYnum=60 --output=r map.dat");
+                      ASSERT_EQ(std::remove("r.decay"), 0);
+                    },
+           scurve ? "--Scurve=0.1 --Snum=300 --output=r map.dat" : "--output=r map.dat",
+           "",
+           1,
+           std::string(not_made ? "Cannot create" : "Cannot write") + " the result file " + made +
+               ": No space left on device",
+           false,
+           {"map.dat"},
+           crowd.status == 1 ? std::vector<std::string>{} : set};
+    c.OnImage(fs, crowd.room_kb);
+    if (crowd.status < 0) c.EitherWay();
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NearlyFullDisks, Results, testing::ValuesIn(CrowdedDisks()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Results,
@@ -1183,6 +1355,46 @@ INSTANTIATE_TEST_SUITE_P(
              "Cannot write the result file y.decay: Input/output error", false,
              {"y.distr", "y.decay", "sub/link2"}, {}}
             .Under(kTrace + "inject=ftruncate:error=EIO:when=1 "),
+        // The put-back fails at a step: the file is named with what is
+        // wrong with it, and only a file whose earlier bytes are back gets
+        // its earlier time. Here the distribution cannot be emptied again
+        // (ftruncate fails from the second call on, which also leaves the
+        // decay untouched): it holds the new results, dated now.
+        Case{"EarlierFileThatCannotBeEmptiedIsNamed",
+             [] {
+               Write1D("data.txt");
+               RunHere(k1D + std::string("--sfactor=1e-3 --output=r data.txt"));
+             },
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "The earlier r.distr could not be put back: Input/output error; it holds the new "
+             "results, which may be short.",
+             false, {"data.txt", "r.decay"}, {"r.distr"}}
+            .Holds("Cannot write the result file r.decay: Input/output error")
+            .Under(kTrace + "inject=ftruncate:error=EIO:when=2+ "),
+        // Their bytes come back, but the time cannot be set: said for each.
+        Case{"EarlierTimeThatCannotBeSetBackIsNamed",
+             [] {
+               Write1D("data.txt");
+               RunHere(k1D + std::string("--sfactor=1e-3 --output=r data.txt"));
+             },
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "The earlier r.decay is put back, but not its modification time: Input/output error.",
+             false, {"data.txt"}, {}}
+            .Holds("The earlier r.distr is put back, but not its modification time: Input/output "
+                   "error.")
+            .Undated({"r.distr", "r.decay"})
+            .Under(kTrace + "inject=utimensat:error=EIO -e inject=pwrite64:error=ENOSPC:when=2 "),
+        // A failure right after the run made a result (a stat of the file
+        // just made): the file goes too.
+        Case{"FailureRightAfterMakingAResultLeavesNothing",
+             [] {
+               Write1D("data.txt");
+               WriteStatAfterMaking(k1D + std::string("--output=x data.txt"), "x.distr");
+             },
+             k1D + std::string("--output=x data.txt"), "", 1,
+             "Cannot create the result file x.distr: Input/output error", false, {"data.txt"}, {}}
+            .Holds("  Decay data: x.decay")
+            .Under(kAfterMaking),
         // A result file mounted there, as containers mount single files.
         Case{"ResultIsAMountPoint",
              [] {
@@ -1226,6 +1438,18 @@ INSTANTIATE_TEST_SUITE_P(
              {"data.txt"}, {}}
             .Under("prlimit --fsize=4096: ")
             .Stderr("Cannot write the results to standard output: File too large\n"),
+        // Only the closing lines are lost: the results before them on
+        // standard output are whole, and the line on standard error says so.
+        Case{"StandardOutputLosesOnlyTheClosingLines",
+             [] {
+               Write1D("data.txt");
+               WriteConsoleSizeLessOne(k1D + std::string("--output=- data.txt"));
+             },
+             k1D + std::string("--output=- data.txt"), "> ../console", 1, "", false,
+             {"data.txt"}, {}}
+            .Under("sh -c 'exec prlimit --fsize=$(cat limit): \"$0\" \"$@\"' ")
+            .Stderr("Cannot write the console to standard output: File too large; the results on "
+                    "it are whole.\n"),
         // A line end in the base name would split the header line naming it.
         Case{"BaseNameWithLineEnd", [] { Write1D("data.txt"); },
              k1D + std::string("'--output=b\nx' data.txt"), "", 1,
@@ -1251,10 +1475,15 @@ const int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // Starts the program in `dir` with standard output into `out`, standard
 // input from /dev/null, the guarded signals at their default action
 // (SIGHUP ignored when `ignore_hup`, as under nohup) and the environment
-// less the BLAS thread variables, plus `env` ("NAME=value" words).
+// less the BLAS thread variables, plus `env` ("NAME=value" words); under
+// the program `under` (words, found on PATH) when given.
 pid_t Start(const std::string& dir, const std::string& args, const std::string& out,
-            bool ignore_hup = false, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> words = {kBin};
+            bool ignore_hup = false, const std::vector<std::string>& env = {},
+            const std::string& under = "") {
+  std::vector<std::string> words;
+  std::istringstream prefix(under);
+  for (std::string w; prefix >> w;) words.push_back(w);
+  words.push_back(kBin);
   std::istringstream in(args);
   for (std::string w; in >> w;) words.push_back(w);
   std::vector<char*> argv;
@@ -1295,7 +1524,7 @@ pid_t Start(const std::string& dir, const std::string& args, const std::string& 
   ign.sa_handler = SIG_IGN;
   if (ignore_hup) sigaction(SIGHUP, &ign, &old);
   pid_t pid = -1;
-  if (posix_spawn(&pid, kBin.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
   if (ignore_hup) sigaction(SIGHUP, &old, nullptr);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -1568,15 +1797,52 @@ TEST_F(HeldRun, ConcurrentRunsLeaveOneWholeSet) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>({"a.dat", "b.dat", "res.decay", "res.distr"}));
 }
 
-// Another program makes a result while a run opens its set, so that the run
-// must lock the set again. The run (2D with an S-curve: distr, decay, scurve
-// in that order) is held at the lock on the earlier decay, then, once the
-// test holds a lease on it, in its open of the decay for writing, after it
-// has made the distribution; meanwhile the test makes the S-curve file and
-// locks it. Returns the run, then waiting for that lock, or -1.
+// Two runs on a new base name in a small tmpfs with room for a distribution
+// but not a decay. The first is slowed in its write of the decay (by a
+// tracer), and the second waits meanwhile for its lock on the files the
+// first made. Both fail, and nothing is left: the second run's opens make
+// the files anew once the first has removed them, and it removes them too.
+TEST_F(HeldRun, TwoFailedRunsLeaveNothing) {
+  if (geteuid() != 0 || !CanMount(tmp_.path())) GTEST_SKIP() << "needs to mount a tmpfs (root)";
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace a program here";
+  ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+  WriteLong1D(Path("data.dat"));
+  LeaveRoom(dir_, 32);
+  const std::string args = std::string(k1D) + "--output=r data.dat";
+  const pid_t first = Start(dir_, args, tmp_.path() + "/out_first", false,
+                            {"ASAN_OPTIONS=detect_leaks=0"},
+                            "strace -f -o /dev/null -e inject=pwrite64:delay_enter=3s:when=2");
+  ASSERT_GT(first, 0);
+  for (int tick = 0; tick < 6000 && !test_util::Exists(Path("r.decay")); ++tick) usleep(10000);
+  ASSERT_TRUE(test_util::Exists(Path("r.decay")));
+  const pid_t second = Start(dir_, args, tmp_.path() + "/out_second");
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(WaitsForLock(second));
+  EXPECT_EQ(Finish(first), 1);
+  EXPECT_EQ(Finish(second), 1);
+  const std::string tail = "Cannot write the result file r.decay: No space left on device\n";
+  for (const char* out : {"/out_first", "/out_second"}) {
+    const std::string text = ReadFile(tmp_.path() + out);
+    EXPECT_TRUE(text.size() >= tail.size() &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        << text;
+  }
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"data.dat", "fill"}));
+}
+
+// Another program makes, removes or locks a result while a run opens its
+// set. The run (2D with an S-curve: distr, decay, scurve in that order) is
+// held at the lock on the earlier decay, then, once the test holds a lease
+// on it, in its open of the decay for writing, after it has made the
+// distribution, its signals held.
 class MadeThenAgain : public HeldRun {
  protected:
-  pid_t StartHeldAtTheSecondRound() {
+  // Returns the run so held, or -1.
+  pid_t StartHeldOpeningTheDecay() {
     Write2D(Path("map.dat"));
     WriteFile(Path("r.decay"), "earlier decay\n");
     FileLock decay_lock(Path("r.decay"));
@@ -1584,21 +1850,29 @@ class MadeThenAgain : public HeldRun {
     const pid_t pid = Start(dir_, std::string(k2D) + kScurve + "--output=r map.dat",
                             tmp_.path() + "/out");
     EXPECT_TRUE(pid > 0 && WaitsForLock(pid));
-    ReadLease lease(Path("r.decay"));
-    EXPECT_TRUE(lease.held());
+    lease_ = std::make_unique<ReadLease>(Path("r.decay"));
+    EXPECT_TRUE(lease_->held());
     decay_lock.Release();
-    EXPECT_TRUE(lease.Breaking());
-    // The run has made its distribution and waits to open the decay.
+    EXPECT_TRUE(lease_->Breaking());
     EXPECT_EQ(ReadFile(Path("r.distr")), "");
     EXPECT_TRUE(test_util::Exists(Path("r.distr")));
+    return pid;
+  }
+
+  // Then the test makes the S-curve file and locks it, and lets the run go
+  // on: it must lock the set again. Returns the run, then waiting for that
+  // lock, or -1.
+  pid_t StartHeldAtTheSecondRound() {
+    const pid_t pid = StartHeldOpeningTheDecay();
     WriteFile(Path("r.scurve"), "another program's S-curve\n");
     lock_ = std::make_unique<FileLock>(Path("r.scurve"));
     EXPECT_TRUE(lock_->held());
-    lease.Release();
+    lease_.reset();
     EXPECT_TRUE(pid > 0 && WaitsForLock(pid));
     return pid;
   }
 
+  std::unique_ptr<ReadLease> lease_;
   std::unique_ptr<FileLock> lock_;
 };
 
@@ -1635,6 +1909,45 @@ TEST_F(MadeThenAgain, AnotherRunsResultIsNotRemoved) {
   EXPECT_EQ(ReadFile(Path("r.distr")), "the other run's distribution\n");
   EXPECT_EQ(ReadFile(Path("r.decay")), "the other run's decay\n");
   EXPECT_EQ(ReadFile(Path("r.scurve")), "the other run's S-curve\n");
+}
+
+// Another program removes the distribution the run made and makes the
+// S-curve file. That is no failure: the run locks the set again, makes the
+// distribution anew, and ends with its whole set, as > would.
+TEST_F(MadeThenAgain, MadeResultRemovedMeanwhileIsMadeAgain) {
+  const pid_t pid = StartHeldOpeningTheDecay();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(std::remove(Path("r.distr").c_str()), 0);
+  WriteFile(Path("r.scurve"), "another program's S-curve\n");
+  lease_.reset();
+  EXPECT_EQ(Finish(pid), 0) << ReadFile(tmp_.path() + "/out");
+  EXPECT_EQ(ReadFile(Path("r.distr")).rfind(kHeadLine, 0), 0u);
+  EXPECT_EQ(ReadFile(Path("r.decay")).rfind(kHeadLine, 0), 0u);
+  EXPECT_EQ(ReadFile(Path("r.scurve")).rfind("# n ", 0), 0u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"map.dat", "r.decay", "r.distr", "r.scurve"}));
+}
+
+// A signal that comes while the set is written, which then fails (here at
+// the S-curve file, which another program made a folder), waits until the
+// run has said why: the reason is on standard output before the signal
+// ends the run, and the distribution it made is gone.
+TEST_F(MadeThenAgain, SignalDuringAFailedWriteWaitsForTheReason) {
+  const pid_t pid = StartHeldOpeningTheDecay();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(mkdir(Path("r.scurve").c_str(), 0700), 0);
+  usleep(200000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run ended while writing its set";
+  lease_.reset();
+  EXPECT_EQ(Finish(pid), 128 + SIGTERM);
+  const std::string out = ReadFile(tmp_.path() + "/out");
+  const std::string tail = "  Scurve data: r.scurve\n"
+                           "Cannot create the result file r.scurve: Is a directory\n";
+  EXPECT_TRUE(out.size() >= tail.size() &&
+              out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+      << out;
+  EXPECT_EQ(ReadFile(Path("r.decay")), "earlier decay\n");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>({"map.dat", "r.decay", "r.scurve"}));
 }
 
 // With standard output closed, the number of standard output is not free
