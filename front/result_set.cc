@@ -1,11 +1,13 @@
 #include "front/result_set.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -555,12 +557,14 @@ std::string PutBack(const Slot& s, int emptied, int synced) {
     return "The earlier " + name + " could not be put back: " + std::strerror(emptied) +
            "; it holds the new results, which may be short.\n";
   }
-  // Its room asked for at once: on a nearly full disk a file written page by
-  // page can come out in more pieces than before, which take blocks of their
-  // own. Not for a file of one block or less, which may have been kept
-  // inside its inode (btrfs) and would leave it. Where the file system
-  // cannot, the write alone tells.
-  if (s.earlier.size() > static_cast<std::size_t>(s.st.st_blksize)) {
+  // Nearly full, ext4 allocates a file page by page as it is written, and
+  // it can come out in more pieces than before, whose index then takes a
+  // block of its own or finds no room; its room is asked for at once there.
+  // Not elsewhere: xfs and btrfs mark a file so allocated for good. Nor for
+  // a file of one block or less, which ext4 may keep inside its inode.
+  struct statfs fs;
+  if (s.earlier.size() > static_cast<std::size_t>(s.st.st_blksize) &&
+      fstatfs(s.fd.get(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) {
     (void)fallocate(s.fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(s.earlier.size()));
   }
   if (const int err = WriteAll(s.fd.get(), s.earlier.data(), s.earlier.size())) {
