@@ -331,8 +331,9 @@ bool CanMount(const std::string& dir) {
 
 // Makes a small file system of type `fs` in the file `image` (none for a
 // tmpfs) and mounts it on the new folder `dir` (loop mounted, so the unmount
-// frees the loop device); says why it could not. xfs is the smallest its mkfs makes; ext4
-// keeps no blocks for root, who would write into them and never find it full.
+// frees the loop device); says why it could not. xfs is the smallest its
+// mkfs makes; ext4 keeps no blocks for root, who would write into them and
+// never find it full.
 std::string MountImage(const std::string& fs, const std::string& image, const std::string& dir) {
   if (fs == "tmpfs") {
     if (mkdir(dir.c_str(), 0700) != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
