@@ -1385,6 +1385,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "error.")
             .Undated({"r.distr", "r.decay"})
             .Under(kTrace + "inject=utimensat:error=EIO -e inject=pwrite64:error=ENOSPC:when=2 "),
+        // The sync after emptying reports a fault: the file is put back
+        // whole, with its time, and the fault is said.
+        Case{"EarlierFileWhoseSyncFailsIsNamed",
+             [] {
+               Write1D("data.txt");
+               RunHere(k1D + std::string("--sfactor=1e-3 --output=r data.txt"));
+             },
+             k1D + std::string("--output=r data.txt"), "", 1,
+             "The earlier r.decay is put back, but the file system reported a fault: "
+             "Input/output error.",
+             false, {"data.txt", "r.distr", "r.decay"}, {}}
+            .Holds("The earlier r.distr is put back, but the file system reported a fault: "
+                   "Input/output error.")
+            .Under(kTrace + "inject=fsync:error=EIO -e inject=pwrite64:error=ENOSPC:when=2 "),
         // A failure right after the run made a result (a stat of the file
         // just made): the file goes too.
         Case{"FailureRightAfterMakingAResultLeavesNothing",
