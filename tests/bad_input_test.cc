@@ -22,6 +22,7 @@
 namespace {
 
 using test_util::Count;
+using test_util::EndsWith;
 using test_util::Lines;
 using test_util::Quote;
 using test_util::ReadFile;
@@ -109,10 +110,6 @@ std::vector<std::string> NonFiniteNumbers(const std::string& text) {
     if (*end == '\0' && end != word.c_str() && !std::isfinite(v)) bad.push_back(word);
   }
   return bad;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct BadInputCase {

@@ -20,6 +20,7 @@
 namespace {
 
 using test_util::Count;
+using test_util::EndsWith;
 using test_util::Exists;
 using test_util::Lines;
 using test_util::Quote;
@@ -41,10 +42,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A small pattern match for whole lines: '@' stands for one or more digits,

@@ -697,10 +697,9 @@ TEST_F(OutputTest, UncreatableResultFileIsFatalAndNamesTheFile) {
     EXPECT_TRUE(failed);
     // The console line naming the file comes first, as for any result file;
     // the set says why it failed before it throws.
-    const std::string message =
-        "Cannot create the result file " + name + ": No such file or directory\n";
-    ASSERT_GE(console.size(), message.size());
-    EXPECT_EQ(console.substr(console.size() - message.size()), message);
+    EXPECT_TRUE(test_util::EndsWith(
+        console, "Cannot create the result file " + name + ": No such file or directory\n"))
+        << console;
     EXPECT_NE(console.find(name + "\n"), std::string::npos);
   }
 }

@@ -43,6 +43,7 @@
 
 namespace {
 
+using test_util::EndsWith;
 using test_util::Quote;
 using test_util::ReadFile;
 using test_util::RunResult;
@@ -616,9 +617,7 @@ TEST_P(Results, NothingLostOrDestroyed) {
       EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     } else {
       const std::string tail = c.before_work ? kBannerEnd + line : line;
-      EXPECT_TRUE(r.out.size() >= tail.size() &&
-                  r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
-          << r.out;
+      EXPECT_TRUE(EndsWith(r.out, tail)) << r.out;
     }
   }
   if (!c.holds.empty()) {
@@ -1842,9 +1841,7 @@ TEST_F(HeldRun, TwoFailedRunsLeaveNothing) {
   const std::string tail = "Cannot write the result file r.decay: No space left on device\n";
   for (const char* out : {"/out_first", "/out_second"}) {
     const std::string text = ReadFile(tmp_.path() + out);
-    EXPECT_TRUE(text.size() >= tail.size() &&
-                text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
-        << text;
+    EXPECT_TRUE(EndsWith(text, tail)) << text;
   }
   EXPECT_EQ(Names(dir_), std::vector<std::string>({"data.dat", "fill"}));
 }
@@ -1958,9 +1955,7 @@ TEST_F(MadeThenAgain, SignalDuringAFailedWriteWaitsForTheReason) {
   const std::string out = ReadFile(tmp_.path() + "/out");
   const std::string tail = "  Scurve data: r.scurve\n"
                            "Cannot create the result file r.scurve: Is a directory\n";
-  EXPECT_TRUE(out.size() >= tail.size() &&
-              out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
-      << out;
+  EXPECT_TRUE(EndsWith(out, tail)) << out;
   EXPECT_EQ(ReadFile(Path("r.decay")), "earlier decay\n");
   EXPECT_EQ(Names(dir_), std::vector<std::string>({"map.dat", "r.decay", "r.scurve"}));
 }
@@ -2012,9 +2007,7 @@ TEST_F(HeldRun, EarlierResultTooLargeToKeep) {
   const std::string tail = "Cannot keep the earlier x.decay (" + std::to_string(kSize) +
                            " bytes) to put it back if the new results cannot be written: "
                            "Cannot allocate memory\n";
-  EXPECT_TRUE(r.out.size() >= tail.size() &&
-              r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
-      << r.out;
+  EXPECT_TRUE(EndsWith(r.out, tail)) << r.out;
   struct stat after;
   ASSERT_EQ(stat(Path("x.decay").c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);

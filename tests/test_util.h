@@ -29,6 +29,11 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Whether `s` ends with `tail`.
+inline bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // How many times `what` starts in `s`, overlapping ones included.
 inline int Count(const std::string& s, const std::string& what) {
   int n = 0;
