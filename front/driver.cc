@@ -124,9 +124,10 @@ int RunTurvek(int argc, char** argv) {
   if (const int err = ConsoleError()) {
     // With --output=- the results went there too, whole: only what came
     // after them was lost.
+    const char* results =
+        p.basename == "-" ? "the results on it are whole." : "the result files are written.";
     std::fprintf(stderr, "Cannot write the console to standard output: %s; %s\n",
-                 std::strerror(err),
-                 p.basename == "-" ? "the results on it are whole." : "the result files are written.");
+                 std::strerror(err), results);
     return 1;
   }
   return 0;
